@@ -1,0 +1,103 @@
+#include "agent/store.h"
+
+#include <charconv>
+
+namespace quillmoss {
+namespace {
+
+// Every statement carries IF NOT EXISTS: an existing database is left exactly as it is.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  root TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  first_seen INTEGER NOT NULL,
+  is_new INTEGER NOT NULL DEFAULT 0,
+  cloud INTEGER NOT NULL DEFAULT 0,
+  hash TEXT,
+  hash_mtime INTEGER,
+  status TEXT NOT NULL DEFAULT 'pending',
+  decided_at INTEGER,
+  dest TEXT,
+  snooze_until INTEGER NOT NULL DEFAULT 0,
+  ai TEXT,
+  project TEXT
+);
+CREATE INDEX IF NOT EXISTS items_status ON items(status, kind);
+CREATE INDEX IF NOT EXISTS items_hash ON items(hash) WHERE hash IS NOT NULL;
+CREATE TABLE IF NOT EXISTS actions (
+  id INTEGER PRIMARY KEY,
+  item_id INTEGER NOT NULL,
+  action TEXT NOT NULL,
+  from_path TEXT NOT NULL,
+  to_path TEXT,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  undone INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS daily (
+  day TEXT NOT NULL,
+  action TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  count INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY(day, action, kind)
+);
+CREATE TABLE IF NOT EXISTS meta (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+)sql";
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
+  // The file name goes into the message so that a fatal start-up error says which file.
+  auto pool = sql::Pool::open(path, Store::kMaxConnections);
+  if (!pool) return pool.error().wrap("migrate: " + path + ": ");
+  {
+    auto lease = (*pool)->acquire();
+    if (!lease) return lease.error().wrap("migrate: " + path + ": ");
+    if (auto r = (*lease)->execScript(kSchema); !r) return r.error().wrap("migrate: " + path + ": ");
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*pool)));
+}
+
+std::string Store::Meta(const std::string& key) {
+  auto lease = pool_->acquire();
+  if (!lease) return "";
+  auto st = (*lease)->prepare("SELECT v FROM meta WHERE k=?");
+  if (!st) return "";
+  st->bindAll(key);
+  auto row = st->step();
+  if (!row || !*row) return "";
+  return st->text(0);
+}
+
+Result<> Store::SetMeta(const std::string& key, const std::string& value) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st =
+      (*lease)->prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+  if (!st) return st.error();
+  auto r = st->bindAll(key, value).exec();
+  if (!r) return r.error();
+  return {};
+}
+
+int64_t Store::metaInt(const std::string& key) {
+  std::string v = Meta(key);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
+}
+
+void Store::Close() { pool_->close(); }
+
+}  // namespace quillmoss

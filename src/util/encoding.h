@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmoss {
+
+// RFC 4648 Base64 with "=" fill.
+std::string base64Std(std::string_view bytes);
+// RFC 4648 URL-safe alphabet without fill.
+std::string base64UrlNoPad(std::string_view bytes);
+// n bytes from the system's secure random source; the process ends if it fails, since
+// no token may ever be made from a weak source.
+std::string secureRandomBytes(size_t n);
+// Lower-case hexadecimal.
+std::string hexLower(std::string_view bytes);
+
+}  // namespace quillmoss

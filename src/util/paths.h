@@ -1,0 +1,41 @@
+#pragma once
+// Path helpers with lexical semantics (no file-system access unless stated).
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quillmoss {
+
+// Resolves "." and ".." and repeated separators lexically; "" becomes ".".
+std::string cleanPath(std::string_view p);
+std::string joinPath(std::string_view a, std::string_view b);
+std::string baseName(std::string_view p);
+std::string dirName(std::string_view p);
+bool isAbsPath(std::string_view p);
+// Joins a relative path to the working folder, then cleans it.
+std::string absPath(std::string_view p);
+
+// The user's home folder from HOME (then the password database).
+Result<std::string> homeDir();
+
+// Creates a folder with its parents; mode applies to folders it creates.
+Result<> makeDirs(const std::string& path, unsigned mode);
+
+// Follows links, like stat.
+bool isDirectory(const std::string& path);
+bool pathExists(const std::string& path);
+
+// The running executable's absolute path, or "" when the system cannot tell.
+std::string executablePath();
+
+// errno as text: "open /x: No such file or directory".
+std::string errnoText(std::string_view op, std::string_view path, int err);
+
+}  // namespace quillmoss
+
+namespace quillmoss {
+// Reads a whole file. The error keeps errno's identity in `enoent` for "missing".
+Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+}  // namespace quillmoss

@@ -1,0 +1,142 @@
+#include "util/process.h"
+
+#include "util/paths.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quillmoss {
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+  int outFd = -1;
+};
+
+// fork/exec with an error pipe, so that a failed exec is reported as a start failure.
+Result<Spawned> spawn(const std::vector<std::string>& argv, bool newSession, bool capture) {
+  if (argv.empty()) return Error("start: no program");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error(errnoText("pipe", "", errno));
+  int outPipe[2] = {-1, -1};
+  if (capture && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return Error(errnoText("pipe", "", e));
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    if (capture) { ::close(outPipe[0]); ::close(outPipe[1]); }
+    return Error(errnoText("fork", argv[0], e));
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    if (newSession) ::setsid();
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      if (capture) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(outPipe[1], 2);
+      } else {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (argv[0].find('/') == std::string::npos) ::execvp(args[0], args.data());
+    else ::execve(args[0], args.data(), environ);
+    int e = errno;
+    (void)!::write(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  if (capture) ::close(outPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == sizeof childErr) {
+    ::waitpid(pid, nullptr, 0);
+    if (capture) ::close(outPipe[0]);
+    return Error(std::string("exec: \"") + argv[0] + "\": " + std::strerror(childErr));
+  }
+  return Spawned{pid, capture ? outPipe[0] : -1};
+}
+
+int decodeStatus(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace
+
+Result<> startProcess(const std::vector<std::string>& argv, bool newSession) {
+  auto s = spawn(argv, newSession, false);
+  if (!s) return s.error();
+  pid_t pid = s->pid;
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds limit, const CancelToken& cancel,
+                                 size_t maxOutput) {
+  auto s = spawn(argv, false, true);
+  if (!s) return s.error();
+  ProcessOutput out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  std::chrono::steady_clock::time_point killedAt;
+  char buf[16384];
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (!killed && (now >= deadline || cancel.cancelled())) {
+      ::kill(s->pid, SIGKILL);
+      killed = true;
+      killedAt = now;
+      out.timedOut = now >= deadline;
+    }
+    // A grandchild may hold the pipe open after the child died; do not wait for it.
+    if (killed && now - killedAt > std::chrono::seconds(1)) break;
+    pollfd p{s->outFd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(s->outFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output: the child closed its side
+    size_t room = maxOutput > out.output.size() ? maxOutput - out.output.size() : 0;
+    out.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  ::close(s->outFd);
+  int st = 0;
+  while (::waitpid(s->pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  out.exitStatus = decodeStatus(st);
+  return out;
+}
+
+}  // namespace quillmoss

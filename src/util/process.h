@@ -1,0 +1,32 @@
+#pragma once
+// Starting other programs without a shell: argument vectors only, so no text from a file
+// name or a request can change what is run.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/cancel.h"
+#include "util/result.h"
+
+namespace quillmoss {
+
+struct ProcessOutput {
+  int exitStatus = 0;  // exit code, or 128 + signal
+  std::string output;  // standard output and standard error together
+  bool timedOut = false;
+};
+
+// Starts argv[0] (searched on PATH when it has no "/") with standard streams on the null
+// device. With `newSession` the child leads a new session (no terminal, own process group).
+// Does not wait; the child is reaped in the background.
+Result<> startProcess(const std::vector<std::string>& argv, bool newSession);
+
+// Runs argv and waits for it, collecting its output (at most `maxOutput` bytes kept).
+// After `limit`, or on cancellation, the child is killed. A start failure is an error; an
+// exit status is not.
+Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds limit, const CancelToken& cancel,
+                                 size_t maxOutput = 4 << 20);
+
+}  // namespace quillmoss

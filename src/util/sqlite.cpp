@@ -1,0 +1,193 @@
+#include "util/sqlite.h"
+
+#include <algorithm>
+
+namespace quillmoss::sql {
+namespace {
+
+Error sqlError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(msg ? msg : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Stmt::~Stmt() {
+  if (s_) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Stmt& Stmt::bind(int idx, int64_t v) {
+  sqlite3_bind_int64(s_, idx, v);
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  sqlite3_bind_text64(s_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  sqlite3_bind_null(s_, idx);
+  return *this;
+}
+
+Stmt& Stmt::bindNullIfEmpty(int idx, std::string_view v) {
+  return v.empty() ? bind(idx, nullptr) : bind(idx, v);
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlError(db_, rc);
+}
+
+Result<int64_t> Stmt::exec() {
+  for (;;) {
+    auto r = step();
+    if (!r) return r.error();
+    if (!*r) break;
+  }
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+std::string Stmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+Conn::~Conn() {
+  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  sqlite3_close_v2(db_);
+}
+
+Result<Stmt> Conn::prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return Stmt(it->second, db_);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) return sqlError(db_, rc);
+  cache_.emplace(std::move(key), s);
+  return Stmt(s, db_);
+}
+
+Result<> Conn::execScript(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return Error(msg);
+  }
+  return {};
+}
+
+Lease::~Lease() {
+  if (conn_) pool_->release(conn_);
+}
+
+Result<std::unique_ptr<Pool>> Pool::open(const std::string& path, int maxOpen) {
+  std::unique_ptr<Pool> p(new Pool(path, maxOpen));
+  auto c = p->openConn();
+  if (!c) return c.error();
+  p->idle_.push_back(c->get());
+  p->all_.push_back(std::move(*c));
+  return p;
+}
+
+Pool::~Pool() { close(); }
+
+Result<std::unique_ptr<Conn>> Pool::openConn() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlError(db, rc);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  std::unique_ptr<Conn> c(new Conn(db));
+  sqlite3_busy_timeout(db, 5000);
+  // journal_mode reads the file header, so a file that is not a database fails here.
+  if (auto r = c->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
+    return r.error();
+  return c;
+}
+
+Result<Lease> Pool::acquire() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return Error("sql: database is closed");
+    if (!idle_.empty()) {
+      Conn* c = idle_.back();
+      idle_.pop_back();
+      return Lease(this, c);
+    }
+    if (static_cast<int>(all_.size()) < maxOpen_) {
+      auto c = openConn();
+      if (!c) return c.error();
+      Conn* raw = c->get();
+      all_.push_back(std::move(*c));
+      return Lease(this, raw);
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::release(Conn* c) {
+  {
+    std::lock_guard lk(mu_);
+    idle_.push_back(c);
+  }
+  cv_.notify_one();
+}
+
+void Pool::close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // Connections still leased are closed when the pool is destroyed.
+  std::vector<std::unique_ptr<Conn>> keep;
+  for (auto& c : all_) {
+    bool isIdle = std::find(idle_.begin(), idle_.end(), c.get()) != idle_.end();
+    if (isIdle) c.reset();
+    else keep.push_back(std::move(c));
+  }
+  all_ = std::move(keep);
+  idle_.clear();
+  cv_.notify_all();
+}
+
+Result<Tx> Tx::begin(Pool& pool) {
+  auto l = pool.acquire();
+  if (!l) return l.error();
+  Tx tx(std::move(*l));
+  if (auto r = tx.conn().execScript("BEGIN IMMEDIATE"); !r) {
+    tx.open_ = false;
+    return r.error();
+  }
+  return tx;
+}
+
+Tx::~Tx() {
+  if (open_ && lease_) (void)conn().execScript("ROLLBACK");
+}
+
+Result<> Tx::commit() {
+  if (!open_) return Error("sql: transaction has already been committed or rolled back");
+  open_ = false;
+  if (auto r = conn().execScript("COMMIT"); !r) {
+    (void)conn().execScript("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+}  // namespace quillmoss::sql
