@@ -1,1 +1,129 @@
-int main() { return 0; }
+// The program's entry: the command line, the three roles (launcher, agent, demo), the
+// start-up in its fixed order, and the shutdown.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/http_server.h"
+#include "agent/lifecycle.h"
+#include "platform/platform.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+using namespace quillmoss;
+
+namespace {
+
+const std::string kVersion = QM_VERSION;
+
+[[noreturn]] void fatal(const std::string& message) {
+  logf("fatal: {}", message);
+  std::fprintf(stderr, "quillmoss: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Options opt;
+  switch (parseOptions(args, opt, std::cerr)) {
+    case ParseOutcome::help: return 0;
+    case ParseOutcome::bad: return 2;
+    case ParseOutcome::ok: break;
+  }
+  if (opt.version) {
+    std::cout << kVersion << "\n";
+    return 0;
+  }
+
+  // Signals wait in a queue until the main task asks for them; every thread inherits the
+  // mask, so only the waiting thread ever sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto realHome = homeDir();
+  if (!realHome) fatal(realHome.error().message);
+  auto platform = makeSystemPlatform({.home = *realHome, .exePath = executablePath});
+
+  std::string home = *realHome;
+  std::string dataDir;
+  if (!opt.demo.empty()) {
+    home = absPath(opt.demo);
+    dataDir = joinPath(home, ".quillmoss-data");
+    if (auto r = makeDirs(dataDir, 0700); !r) fatal(r.error().message);
+  } else {
+    auto d = DataDir(*platform);
+    if (!d) fatal(d.error().message);
+    dataDir = *d;
+  }
+  setupLog(dataDir);
+
+  auto loaded = LoadConfig(dataDir, home);
+  if (!loaded) fatal(loaded.error().message);
+  Config& cfg = **loaded;
+  if (opt.port != 0) cfg.Port = opt.port > 0 && opt.port <= 65535 ? static_cast<int>(opt.port) : -1;
+  cfg.Demo = !opt.demo.empty();
+
+  int port = cfg.Snapshot().Port;
+  if (auto running = ping(port); running.running) {
+    if (!newer(kVersion, running.version)) {
+      if (!opt.background && cfg.BrowserAllowed()) platform->OpenURL(loopbackURL(port));
+      return 0;
+    }
+    logf("replacing running {} with {}", running.version, kVersion);
+    quitRunning(port);
+  }
+
+  if (opt.demo.empty() && !opt.background) {
+    if (platform->SpawnDetached({"--background", "--open"})) return 0;
+  }
+
+  HttpServer server;
+  if (auto r = listen(cfg, server); !r) fatal(r.error().message);
+  port = static_cast<int>(server.port());
+
+  auto built = New(cfg, *platform, kVersion);
+  if (!built) fatal(built.error().message);
+  Agent& agent = **built;
+  server.setHandler(agent.Handler());
+  server.start();
+
+  std::string base = loopbackURL(port);
+  logf("Quillmoss {} on {} (home {})", kVersion, base, home);
+  if ((opt.open || (!opt.background && opt.demo.empty())) && cfg.BrowserAllowed())
+    platform->OpenURL(base);
+  if (!opt.demo.empty()) {
+    std::cout << "Quillmoss " << kVersion << " demo: " << base << "  (phone page " << base
+              << "/m)\n" << std::flush;
+  }
+
+  CancelSource agentCtx;
+  std::thread runner([&] { agent.Run(agentCtx.token()); });
+
+  CancelSource stop;
+  auto onQuit = agent.Quit.token().onCancel([&stop] { stop.cancel(); });
+  std::thread([&stop, sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    stop.cancel();
+  }).detach();
+  stop.token().wait();
+
+  logf("shutting down");
+  agentCtx.cancel();
+  server.shutdown(std::chrono::seconds(3));
+  runner.join();
+  (void)agent.Close();
+  return 0;
+}

@@ -60,9 +60,11 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, bool newSession, boo
         ::dup2(devnull, 2);
       }
     }
+    // Our signal mask and ignored signals would survive exec; the child starts clean.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     if (argv[0].find('/') == std::string::npos) ::execvp(args[0], args.data());
     else ::execve(args[0], args.data(), environ);
     int e = errno;

@@ -84,3 +84,82 @@ int freePort() {
 }
 
 }  // namespace quillmoss::testing
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "util/http_client.h"
+
+namespace quillmoss::testing {
+
+Child::Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+             const std::string& outDir) {
+  static int counter = 0;
+  ++counter;
+  outPath_ = outDir + "/child" + std::to_string(counter) + ".out";
+  errPath_ = outDir + "/child" + std::to_string(counter) + ".err";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (auto& [k, v] : env) {
+      if (v == "\x01unset") ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    int o = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    int nul = ::open("/dev/null", O_RDONLY);
+    ::dup2(nul, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Child::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string Child::out() const { return readFileText(outPath_); }
+std::string Child::err() const { return readFileText(errPath_); }
+
+LocalReply localCall(const std::string& method, int port, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> headers) {
+  HttpCall c;
+  c.method = method;
+  c.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  c.headers = std::move(headers);
+  c.timeout = std::chrono::seconds(5);
+  c.useProxy = false;
+  auto r = httpCall(c, CancelToken());
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+}  // namespace quillmoss::testing

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmoss::testing {
 
@@ -43,5 +45,37 @@ class ScopedEnv {
 
 // A TCP port that was free a moment ago on 127.0.0.1.
 int freePort();
+
+}  // namespace quillmoss::testing
+
+namespace quillmoss::testing {
+
+// A child process with its own environment changes; stdout and stderr go to files.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+        const std::string& outDir);
+  ~Child();  // kills the child if it still runs
+  // Waits for the exit; the exit code, or -1 on time-out.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void signal(int sig);
+  std::string out() const;
+  std::string err() const;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string outPath_, errPath_;
+};
+
+// GET/POST on the loopback interface; status 0 when nothing answers.
+struct LocalReply {
+  int status = 0;
+  std::string body;
+};
+LocalReply localCall(const std::string& method, int port, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace quillmoss::testing

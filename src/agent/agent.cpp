@@ -1,0 +1,97 @@
+#include "agent/agent.h"
+
+#include "agent/phone_api.h"
+#include "platform/platform.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace quillmoss {
+
+namespace {
+constexpr auto kTick = std::chrono::seconds(60);
+constexpr int64_t kRescanAfter = 3600;
+}  // namespace
+
+Agent::Agent(std::string version, Config& cfg, Platform& p, std::unique_ptr<quillmoss::Store> st)
+    : Version(std::move(version)), Cfg(cfg), platform(p), Store(std::move(st)) {
+  now = [] { return std::chrono::system_clock::now(); };
+}
+
+Agent::~Agent() = default;
+
+Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version) {
+  auto st = OpenStore(joinPath(cfg.DataDir, "state.db"));
+  if (!st) return st.error();
+  std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
+  auto phone = std::make_shared<Mux>(phoneMux(*a));
+  a->phoneAPI = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
+  a->link_.status = cfg.Snapshot().DeviceToken.empty() ? "idle" : "linked";
+  return a;
+}
+
+void Agent::Run(const CancelToken& ctx) {
+  std::thread scanAndLoop([this, ctx] {
+    Scan();
+    loop(ctx);
+  });
+  ctx.wait();
+  scanAndLoop.join();
+}
+
+void Agent::loop(const CancelToken& ctx) {
+  // A ticker: each tick is due one period after the previous one was due, so a slow tick
+  // does not shift the ones after it.
+  auto next = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    auto wait = next - std::chrono::steady_clock::now();
+    if (wait > std::chrono::steady_clock::duration::zero() && ctx.waitFor(wait)) return;
+    if (ctx.cancelled()) return;
+    next += kTick;
+    auto late = std::chrono::steady_clock::now();
+    while (next <= late) next += kTick;  // ticks missed while busy are dropped
+    tick(ctx, this->now());
+  }
+}
+
+void Agent::tick(const CancelToken& ctx, std::chrono::system_clock::time_point t) {
+  int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  (void)ctx;
+  if (unix - lastScan.load() > kRescanAfter) Scan();
+}
+
+void Agent::Scan() {}
+
+void Agent::requestQuit() {
+  std::call_once(quitMu, [this] { Quit.cancel(); });
+}
+
+Result<> Agent::Close() {
+  Store->Close();
+  return {};
+}
+
+LinkState Agent::link() const {
+  std::lock_guard lk(linkMu);
+  return link_;
+}
+
+void Agent::setLink(LinkState s) {
+  std::lock_guard lk(linkMu);
+  link_ = std::move(s);
+}
+
+std::string Agent::RelaunchPath() const {
+  std::lock_guard lk(relaunchMu_);
+  return relaunchPath_;
+}
+
+void Agent::setRelaunchPath(std::string p) {
+  std::lock_guard lk(relaunchMu_);
+  relaunchPath_ = std::move(p);
+}
+
+int64_t Agent::nowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+}  // namespace quillmoss

@@ -1,0 +1,108 @@
+#pragma once
+// The central object of a running agent: owns the configuration, the store and the other
+// subsystems, and carries the run-time state that the HTTP handlers, the relay and the
+// background loop share. Thread-safe: shared values are atomic or guarded as noted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/store.h"
+#include "util/cancel.h"
+#include "util/http_message.h"
+#include "util/result.h"
+
+namespace quillmoss {
+
+class Platform;
+
+// A text that is replaced as a whole and read without tearing.
+class AtomicText {
+ public:
+  std::string load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void store(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
+};
+
+struct Progress {
+  std::atomic<bool> Running{false};
+  std::atomic<int64_t> Files{0};
+  AtomicText Root;
+};
+
+struct LinkState {
+  std::string status;  // "idle", "waiting", "linked", "error"
+  std::string verify_url;
+  std::string user_code;
+  std::string error;
+};
+
+class Agent {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  ~Agent();
+
+  const std::string Version;
+  Config& Cfg;
+  Platform& platform;
+  std::unique_ptr<quillmoss::Store> Store;
+  quillmoss::Progress Progress;
+  std::mutex scanMu;
+  std::atomic<int64_t> lastScan{0};
+  http::Handler phoneAPI;
+  AtomicText latest;
+  CancelSource Quit;
+  Clock now;
+
+  // Runs the background work until `ctx` is cancelled, then waits for it to end.
+  void Run(const CancelToken& ctx);
+  // The loop's work at one tick; exposed so that tests drive time themselves.
+  void tick(const CancelToken& ctx, std::chrono::system_clock::time_point now);
+  // Raises Quit once; later calls do nothing.
+  void requestQuit();
+  // Closes the store; the last step of the shutdown.
+  Result<> Close();
+
+  LinkState link() const;
+  void setLink(LinkState s);
+
+  std::string RelaunchPath() const;
+  void setRelaunchPath(std::string p);
+
+  int64_t nowUnix() const;
+  // The top-level HTTP handler for the socket server.
+  http::Handler Handler();
+
+  void Scan();
+
+ private:
+  friend Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);
+  Agent(std::string version, Config& cfg, Platform& platform, std::unique_ptr<quillmoss::Store> st);
+  void loop(const CancelToken& ctx);
+
+  mutable std::mutex linkMu;
+  LinkState link_;
+  std::once_flag quitMu;
+  mutable std::mutex relaunchMu_;
+  std::string relaunchPath_;
+};
+
+Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);
+
+}  // namespace quillmoss

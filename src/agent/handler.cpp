@@ -1,0 +1,152 @@
+// The top-level HTTP handler: security headers on every reply, the route table, the
+// guards, the pairing link and cookie, the web-app manifest and the built-in files.
+
+#include <memory>
+
+#include "agent/agent.h"
+#include "agent/guards.h"
+#include "agent/local_api.h"
+#include "agent/mux.h"
+#include "agent/web_files.h"
+#include "util/json_reply.h"
+#include "util/paths.h"
+#include "util/serve_content.h"
+
+namespace quillmoss {
+namespace {
+
+void setSecurityHeaders(http::Response& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy",
+          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+          "frame-ancestors 'none'");
+}
+
+// A built-in page, never cached.
+void servePage(http::Response& res, std::string_view path) {
+  const WebFile* f = findWebFile(path);
+  if (!f) return http::notFound(res);
+  res.status = 200;
+  res.set("Content-Type", "text/html; charset=utf-8");
+  res.set("Cache-Control", "no-store");
+  res.body.assign(f->data);
+}
+
+// Files of one built-in folder; the name is looked up in the embedded table only, so no
+// path can reach anything else.
+void serveStatic(const http::Request& req, http::Response& res, std::string_view prefix,
+                 std::string_view folder, std::string_view cacheControl) {
+  std::string_view name = std::string_view(req.path).substr(prefix.size());
+  std::string key = std::string(folder) + "/" + std::string(name);
+  if (name.empty() || name.back() == '/') key += "index.html";
+  if (!cacheControl.empty()) res.set("Cache-Control", cacheControl);
+  const WebFile* f = findWebFile(key);
+  if (!f) return http::notFound(res);
+  http::serveContent(req, res, http::Content{.name = f->path, .etag = std::string(f->etag)},
+                     f->data);
+}
+
+void localOnly(Agent&, const http::Request& req, http::Response& res,
+               const std::function<void()>& next) {
+  if (!isLocal(req)) return jsonErr(res, 403, "only available on this computer");
+  if (!csrfOK(req)) return jsonErr(res, 403, "missing request header");
+  next();
+}
+
+void lanOrLocal(Agent& a, const http::Request& req, http::Response& res,
+                const std::function<void()>& next) {
+  if (!isLocal(req) && !lanAuthed(req, a.Cfg.Snapshot().LANToken))
+    return jsonErr(res, 401, "not paired — scan the QR code on your computer");
+  if (!csrfOK(req)) return jsonErr(res, 403, "missing request header");
+  next();
+}
+
+void servePhone(Agent& a, const http::Request& req, http::Response& res) {
+  std::string token = a.Cfg.Snapshot().LANToken;
+  if (auto k = req.queryParam("k"); k && !k->empty()) {
+    if (!constantTimeEquals(*k, token)) {
+      return res.text(401,
+                      "This pairing link is not valid any more. Scan the QR code on your "
+                      "computer again.");
+    }
+    res.set("Set-Cookie", std::string(kLanCookie) + "=" + token +
+                              "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+    return res.redirect(302, "/m");
+  }
+  if (isLocal(req) || lanAuthed(req, token)) return servePage(res, "phone/index.html");
+  servePage(res, "phone/unpaired.html");
+  res.status = 401;
+}
+
+void serveManifest(http::Response& res) {
+  Json icon192 = {{"sizes", "192x192"}, {"src", "/shared/icon-192.png"}, {"type", "image/png"}};
+  Json icon512 = {{"sizes", "512x512"}, {"src", "/shared/icon-512.png"}, {"type", "image/png"}};
+  Json m = Json::object();
+  m["background_color"] = "#0F0C1F";
+  m["display"] = "standalone";
+  m["icons"] = Json::array({icon192, icon512});
+  m["name"] = "Quillmoss";
+  m["scope"] = "/m";
+  m["short_name"] = "Quillmoss";
+  m["start_url"] = "/m";
+  m["theme_color"] = "#6C4CF5";
+  res.status = 200;
+  res.set("Content-Type", "application/manifest+json");
+  res.body = encodeJson(m) + "\n";
+}
+
+// Non-canonical paths ("/a/../b", "//x") are redirected to their clean form, so that every
+// route sees one spelling of each path.
+bool redirectUnclean(const http::Request& req, http::Response& res) {
+  std::string clean = cleanPath(req.path);
+  if (req.path.size() > 1 && req.path.back() == '/' && clean != "/") clean.push_back('/');
+  if (clean == req.path) return false;
+  if (!req.query.empty()) clean += "?" + req.query;
+  res.redirect(301, clean);
+  return true;
+}
+
+}  // namespace
+
+http::Handler Agent::Handler() {
+  auto mux = std::make_shared<Mux>();
+  auto local = std::make_shared<Mux>(localMux(*this));
+  Agent& a = *this;
+  using P = const RouteParams&;
+
+  mux->handle("GET /assets/", [](const http::Request& q, http::Response& r, P) {
+    serveStatic(q, r, "/assets/", "phone", "public, max-age=3600");
+  });
+  mux->handle("GET /shared/", [](const http::Request& q, http::Response& r, P) {
+    serveStatic(q, r, "/shared/", "shared", "public, max-age=86400");
+  });
+  mux->handle("GET /desk/", [&a](const http::Request& q, http::Response& r, P) {
+    localOnly(a, q, r, [&] { serveStatic(q, r, "/desk/", "desktop", ""); });
+  });
+  mux->handle("GET /{$}", [](const http::Request& q, http::Response& r, P) {
+    if (isLocal(q)) return servePage(r, "desktop/index.html");
+    r.redirect(302, "/m");
+  });
+  mux->handle("GET /m", [&a](const http::Request& q, http::Response& r, P) { servePhone(a, q, r); });
+  mux->handle("GET /manifest.webmanifest",
+              [](const http::Request&, http::Response& r, P) { serveManifest(r); });
+  mux->handle("GET /favicon.ico", [](const http::Request&, http::Response& r, P) {
+    r.redirect(301, "/shared/logo.svg");
+  });
+  mux->handle("/api/", [&a](const http::Request& q, http::Response& r, P) {
+    lanOrLocal(a, q, r, [&] { a.phoneAPI(q, r); });
+  });
+  mux->handle("/local/", [&a, local](const http::Request& q, http::Response& r, P) {
+    localOnly(a, q, r, [&] { local->serve(q, r); });
+  });
+
+  return [mux](const http::Request& req, http::Response& res) {
+    setSecurityHeaders(res);
+    if (redirectUnclean(req, res)) return;
+    mux->serve(req, res);
+  };
+}
+
+}  // namespace quillmoss

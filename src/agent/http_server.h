@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP/1.1 socket server: accepts TCP connections on all IPv4 interfaces, reads requests
+// with Beast and hands each one to a Handler on a worker pool, so that neither a slow handler
+// nor a slow or silent client can stall the others.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "util/http_message.h"
+#include "util/result.h"
+
+namespace quillmoss {
+
+struct HttpServerOptions {
+  // Threads that run socket I/O; they never run a handler.
+  int ioThreads = 2;
+  // Threads that run handlers; 0 picks max(8, 4 × hardware threads).
+  int workerThreads = 0;
+  // How long a connection may take to send a request header, the first or the next one on a
+  // kept-alive connection; a silent client is dropped after it.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  std::size_t maxBodyBytes = 8 * 1024 * 1024;
+  std::size_t maxHeaderBytes = 1024 * 1024;
+};
+
+// Thread-safe: every member may be called from any thread.
+class HttpServer {
+ public:
+  explicit HttpServer(http::Handler handler, HttpServerOptions options = {});
+  // Shuts down with no grace when shutdown() was not called.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 0.0.0.0:port (0 picks a free port). Fails with "listen tcp 0.0.0.0:PORT: REASON"
+  // when the port is taken; SO_REUSEADDR still refuses a second listener on Linux.
+  Result<> listen(uint16_t port);
+  // The bound port, 0 before a successful listen().
+  uint16_t port() const;
+
+  // Serves on background threads until shutdown(); does nothing before listen() or twice.
+  void start();
+  // True between start() and shutdown().
+  bool serving() const;
+
+  // Stops accepting and drops idle connections at once, cancels every request's token,
+  // lets requests in progress finish and their responses be written for at most `grace`,
+  // then closes everything and joins the threads. Blocks until done; later calls do nothing.
+  // A handler that ignores its cancel token can hold this past `grace`: a thread cannot be
+  // stopped from outside.
+  void shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmoss

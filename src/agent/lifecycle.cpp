@@ -1,0 +1,211 @@
+#include "agent/lifecycle.h"
+
+#include <charconv>
+#include <ostream>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/http_server.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/paths.h"
+
+namespace quillmoss {
+namespace {
+
+enum class Kind { flag, integer, text };
+
+struct OptionDef {
+  const char* name;
+  Kind kind;
+  const char* help;
+};
+
+// Sorted by name, the order of the help text.
+constexpr OptionDef kOptions[] = {
+    {"background", Kind::flag, "run without opening the dashboard (used at login)"},
+    {"demo", Kind::text, "treat this folder as the home folder (demos and testing)"},
+    {"open", Kind::flag, "open the dashboard once running"},
+    {"port", Kind::integer, "port for the dashboard and phone page (default 4848)"},
+    {"version", Kind::flag, "print the version"},
+};
+
+bool parseBool(std::string_view s, bool& out) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return out = true, true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return out = false, true;
+  return false;
+}
+
+// Integers as a programmer writes them: optional sign, then decimal, 0x, 0o/0 or 0b.
+bool parseInt(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') base = 16, s.remove_prefix(2);
+    else if (p == 'b') base = 2, s.remove_prefix(2);
+    else if (p == 'o') base = 8, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (v > (neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX))) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+void printUsage(std::ostream& err, const std::string& program) {
+  err << "Usage of " << program << ":\n";
+  for (const auto& o : kOptions) {
+    err << "  -" << o.name;
+    if (o.kind == Kind::integer) err << " int";
+    if (o.kind == Kind::text) err << " string";
+    err << "\n    \t" << o.help << "\n";
+  }
+}
+
+ParseOutcome parseOptions(const std::vector<std::string>& args, Options& out, std::ostream& err) {
+  std::string program = args.empty() ? "quillmoss" : baseName(args[0]);
+  auto bad = [&](const std::string& msg) {
+    err << msg << "\n";
+    printUsage(err, program);
+    return ParseOutcome::bad;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-option argument ends the options
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--"
+    std::string_view name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return bad("bad flag syntax: " + std::string(a));
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const OptionDef* def = nullptr;
+    for (const auto& o : kOptions)
+      if (name == o.name) def = &o;
+    if (!def) {
+      if (name == "help" || name == "h") {
+        printUsage(err, program);
+        return ParseOutcome::help;
+      }
+      return bad("flag provided but not defined: -" + std::string(name));
+    }
+    if (def->kind == Kind::flag) {
+      bool v = true;
+      if (hasValue && !parseBool(value, v))
+        return bad("invalid boolean value \"" + std::string(value) + "\" for -" + def->name +
+                   ": parse error");
+      if (name == "background") out.background = v;
+      else if (name == "open") out.open = v;
+      else out.version = v;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    if (def->kind == Kind::integer) {
+      if (!parseInt(value, out.port))
+        return bad("invalid value \"" + std::string(value) + "\" for flag -" + def->name +
+                   ": parse error");
+    } else {
+      out.demo = std::string(value);
+    }
+  }
+  return ParseOutcome::ok;
+}
+
+bool newer(const std::string& a, const std::string& b) {
+  if (a == "dev") return false;
+  auto part = [](const std::string& v, int idx) -> int64_t {
+    size_t start = 0;
+    for (int i = 0; i < idx; ++i) {
+      size_t dot = v.find('.', start);
+      if (dot == std::string::npos) return 0;
+      start = dot + 1;
+    }
+    size_t end = v.find('.', start);
+    std::string_view p = std::string_view(v).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // A decimal integer with an optional sign; anything else (such as "0-beta") is 0.
+    int64_t n = 0;
+    std::string_view digits = p;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    int64_t x = part(a, i), y = part(b, i);
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::string loopbackURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+PingReply ping(int port) {
+  HttpCall call;
+  call.url = loopbackURL(port) + "/local/ping";
+  call.timeout = std::chrono::milliseconds(1500);
+  call.useProxy = false;
+  auto r = httpCall(call, CancelToken());
+  if (!r) return {};
+  auto j = parseJsonPrefix(r->body);
+  if (!j || !j->is_object()) return {};
+  std::string app, version;
+  if (!JsonFields(*j, "ping").get("app", app).get("version", version).result()) return {};
+  if (app != "quillmoss") return {};
+  return {version, true};
+}
+
+void quitRunning(int port) {
+  HttpCall call;
+  call.method = "POST";
+  call.url = loopbackURL(port) + "/local/quit";
+  call.body = "{}";
+  call.headers = {{"X-Quillmoss", "1"}, {"Content-Type", "application/json"}};
+  call.timeout = std::chrono::seconds(5);
+  call.useProxy = false;
+  (void)httpCall(call, CancelToken());
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!ping(port).running) return;
+  }
+}
+
+Result<> listen(Config& cfg, HttpServer& server) {
+  int configured = cfg.Snapshot().Port;
+  Error last("listen: no port tried");
+  for (int p = configured; p <= configured + 11; ++p) {
+    if (p <= 0 || p > 65535) {
+      last = Error("listen tcp 0.0.0.0:" + std::to_string(p) + ": invalid port");
+      continue;
+    }
+    auto r = server.listen(static_cast<uint16_t>(p));
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    if (p != configured) (void)cfg.Update([p](Config& c) { c.Port = p; });
+    return {};
+  }
+  return last;
+}
+
+}  // namespace quillmoss

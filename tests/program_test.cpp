@@ -1,0 +1,267 @@
+// The real program, started as users and the system start it.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/http_server.h"
+#include "support/test_support.h"
+#include "util/json.h"
+#include "util/json_reply.h"
+
+namespace quillmoss {
+namespace {
+
+using namespace testing;
+
+// Holds a port the way another program would.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A base port with `n` free ports after it.
+int freeRange(int n) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = 20000 + (::getpid() * 7 + attempt * 97) % 30000;
+    bool all = true;
+    for (int p = base; p < base + n && all; ++p) all = PortHolder(p).ok();
+    if (all) return base;
+  }
+  return 0;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  std::vector<std::pair<std::string, std::string>> env() {
+    return {{"HOME", home.path()},
+            {"QUILLMOSS_NO_BROWSER", "1"},
+            {"QUILLMOSS_DATA", "\x01unset"},
+            {"XDG_DATA_HOME", "\x01unset"},
+            {"QUILLMOSS_CLOUD", "\x01unset"}};
+  }
+  std::unique_ptr<Child> start(std::vector<std::string> args) {
+    args.insert(args.begin(), QM_BINARY);
+    return std::make_unique<Child>(args, env(), logs.path());
+  }
+  std::string demoData() const { return home.path() + "/.quillmoss-data"; }
+  // Runs a demo on `port` until it answers its ping.
+  std::unique_ptr<Child> startDemo(int port) {
+    auto c = start({"--demo", home.path(), "--port", std::to_string(port)});
+    EXPECT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
+        << c->err();
+    return c;
+  }
+  void stop(Child& c, int port) {
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(), 0) << c.err();
+    (void)port;
+  }
+
+  TempDir home;
+  TempDir logs;
+};
+
+TEST_F(Program, VersionPrintsAndTouchesNothing) {
+  auto c = start({"--version"});
+  EXPECT_EQ(c->wait(), 0);
+  EXPECT_EQ(c->out(), "1.0.0\n");
+  EXPECT_EQ(c->err(), "");
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/.local"));
+}
+
+TEST_F(Program, HelpAndBadOptions) {
+  auto h = start({"-help"});
+  EXPECT_EQ(h->wait(), 0);
+  EXPECT_NE(h->err().find("-background"), std::string::npos);
+  auto b = start({"--bogus"});
+  EXPECT_EQ(b->wait(), 2);
+  EXPECT_NE(b->err().find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_NE(b->err().find("port for the dashboard"), std::string::npos);
+}
+
+TEST_F(Program, DemoServesAndShutsDownOnSignal) {
+  int port = freeRange(1);
+  auto c = startDemo(port);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(c->out(), "Quillmoss 1.0.0 demo: " + base + "  (phone page " + base + "/m)\n");
+  auto ping = localCall("GET", port, "/local/ping");
+  EXPECT_EQ(ping.body, "{\"app\":\"quillmoss\",\"version\":\"1.0.0\"}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(demoData().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((demoData() + "/quillmoss.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::exists(demoData() + "/state.db"));
+
+  stop(*c, port);
+  std::string log = readFileText(demoData() + "/quillmoss.log");
+  EXPECT_NE(log.find("Quillmoss 1.0.0 on " + base + " (home " + home.path() + ")"), std::string::npos);
+  EXPECT_NE(log.find("shutting down"), std::string::npos);
+  // Each line: "YYYY/MM/DD HH:MM:SS message".
+  EXPECT_TRUE(log.size() > 20 && log[4] == '/' && log[7] == '/' && log[10] == ' ' && log[13] == ':');
+}
+
+TEST_F(Program, QuitRequestEndsTheAgent) {
+  int port = freeRange(1);
+  auto c = startDemo(port);
+  auto r = localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(c->wait(), 0);
+}
+
+TEST_F(Program, SecondCopyOfTheSameVersionDefers) {
+  int port = freeRange(1);
+  auto first = startDemo(port);
+  auto second = start({"--demo", home.path(), "--port", std::to_string(port)});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(localCall("GET", port, "/local/ping").status, 200);
+  stop(*first, port);
+}
+
+TEST_F(Program, MovesPastTakenPortsAndRemembersTheNewOne) {
+  int base = freeRange(6);
+  ASSERT_NE(base, 0);
+  std::vector<std::unique_ptr<PortHolder>> held;
+  for (int p = base; p < base + 4; ++p) held.push_back(std::make_unique<PortHolder>(p));
+  writeFile(demoData() + "/config.json", "{\"port\": " + std::to_string(base) + "}");
+  auto c = start({"--demo", home.path()});
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", base + 4, "/local/ping").status == 200; }))
+      << c->err();
+  auto cfg = parseJson(readFileText(demoData() + "/config.json"));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ((*cfg)["port"], base + 4);
+  stop(*c, base + 4);
+}
+
+TEST_F(Program, AllTwelvePortsTakenIsFatal) {
+  int base = freeRange(12);
+  ASSERT_NE(base, 0);
+  std::vector<std::unique_ptr<PortHolder>> held;
+  for (int p = base; p < base + 12; ++p) held.push_back(std::make_unique<PortHolder>(p));
+  auto c = start({"--demo", home.path(), "--port", std::to_string(base)});
+  EXPECT_EQ(c->wait(), 1);
+  EXPECT_EQ(c->err().rfind("quillmoss: ", c->err().size()), c->err().find("quillmoss: "));
+  EXPECT_NE(c->err().find("\nquillmoss: "), std::string::npos);
+}
+
+TEST_F(Program, BadConfigIsFatalAndLeftAlone) {
+  for (std::string text : {"{\"port\": \"4848\"}", "not json at all"}) {
+    writeFile(demoData() + "/config.json", text);
+    auto c = start({"--demo", home.path(), "--port", std::to_string(freeRange(1))});
+    EXPECT_EQ(c->wait(), 1);
+    EXPECT_NE(c->err().find("quillmoss: config: " + demoData() + "/config.json"), std::string::npos)
+        << c->err();
+    EXPECT_EQ(readFileText(demoData() + "/config.json"), text);
+  }
+}
+
+TEST_F(Program, LogIsRotatedOnlyAboveFiveMebibytes) {
+  for (size_t size : {size_t(5242880), size_t(5242881)}) {
+    std::filesystem::remove_all(demoData());
+    writeFile(demoData() + "/quillmoss.log", std::string(size, 'x'));
+    auto c = start({"--version", "--demo", home.path()});  // --version touches nothing
+    c->wait();
+    EXPECT_EQ(std::filesystem::file_size(demoData() + "/quillmoss.log"), size);
+    int port = freeRange(1);
+    auto d = startDemo(port);
+    stop(*d, port);
+    bool rotated = std::filesystem::exists(demoData() + "/quillmoss.log.1");
+    EXPECT_EQ(rotated, size > 5242880) << size;
+    if (rotated) EXPECT_EQ(std::filesystem::file_size(demoData() + "/quillmoss.log.1"), size);
+  }
+}
+
+// A running copy of another version, played by a small server of our own.
+class FakeAgent {
+ public:
+  FakeAgent(int port, std::string app, std::string version) {
+    server_.setHandler([this, app, version](const http::Request& q, http::Response& r) {
+      if (q.path == "/local/ping") return jsonOut(r, Json{{"app", app}, {"version", version}});
+      if (q.path == "/local/quit" && q.method == "POST") {
+        quitHeader_ = q.header("X-Quillmoss");
+        quit_ = true;
+        return jsonOut(r, Json{{"ok", true}});
+      }
+      http::notFound(r);
+    });
+    ok_ = server_.listen(static_cast<uint16_t>(port)).ok();
+    server_.start();
+  }
+  bool ok() const { return ok_; }
+  bool quitAsked() const { return quit_; }
+  std::string quitHeader() const { return quitHeader_; }
+  void close() { server_.shutdown(std::chrono::milliseconds(0)); }
+
+ private:
+  HttpServer server_;
+  std::atomic<bool> quit_{false};
+  std::string quitHeader_;
+  bool ok_ = false;
+};
+
+TEST_F(Program, NewerVersionReplacesAnOlderRunningCopy) {
+  int port = freeRange(2);
+  FakeAgent old(port, "quillmoss", "0.9.0");
+  ASSERT_TRUE(old.ok());
+  auto c = start({"--demo", home.path(), "--port", std::to_string(port)});
+  ASSERT_TRUE(waitFor([&] { return old.quitAsked(); })) << c->err();
+  EXPECT_EQ(old.quitHeader(), "1");
+  old.close();  // the old copy goes away, freeing its port
+  ASSERT_TRUE(waitFor([&] {
+    auto r = localCall("GET", port, "/local/ping");
+    return r.body.find("1.0.0") != std::string::npos;
+  })) << c->err();
+  EXPECT_NE(readFileText(demoData() + "/quillmoss.log").find("replacing running 0.9.0 with 1.0.0"),
+            std::string::npos);
+  stop(*c, port);
+}
+
+TEST_F(Program, AnotherProgramOnThePortIsNotACopy) {
+  int port = freeRange(2);
+  FakeAgent other(port, "something-else", "9.9.9");
+  ASSERT_TRUE(other.ok());
+  auto c = start({"--demo", home.path(), "--port", std::to_string(port)});
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port + 1, "/local/ping").status == 200; }))
+      << c->err();
+  EXPECT_FALSE(other.quitAsked());
+  stop(*c, port + 1);
+}
+
+TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
+  int port = freeRange(1);
+  std::string data = home.path() + "/data";
+  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
+                                       ", \"settings\": {\"roots\": [], \"autostart\": false}}");
+  auto e = env();
+  e.emplace_back("QUILLMOSS_DATA", data);
+  Child launcher({QM_BINARY}, e, logs.path());
+  EXPECT_EQ(launcher.wait(), 0) << launcher.err();
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }));
+  EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+  EXPECT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 0; }));
+}
+
+}  // namespace
+}  // namespace quillmoss

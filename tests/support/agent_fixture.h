@@ -1,0 +1,65 @@
+#pragma once
+// An Agent on a temporary home and data folder, and in-memory requests to its handler.
+
+#include <memory>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "util/http_message.h"
+
+namespace quillmoss::testing {
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = home.path() + "/.quillmoss-data";
+    ASSERT_TRUE(makeDirsForTest(data));
+    auto c = LoadConfig(data, home.path());
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    cfg = std::move(*c);
+    platform = makeLinuxPlatform({.home = home.path(), .exePath = {}});
+    auto a = New(*cfg, *platform, "1.0.0");
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    agent = std::move(*a);
+    handler = agent->Handler();
+  }
+  void TearDown() override {
+    if (agent) (void)agent->Close();
+  }
+
+  static bool makeDirsForTest(const std::string& p);
+
+  // A request from `remote` ("ip:port") with Host `host`.
+  http::Response call(const std::string& method, const std::string& target,
+                      const std::string& remote = "127.0.0.1:50000",
+                      const std::string& host = "127.0.0.1:4848",
+                      std::initializer_list<std::pair<std::string, std::string>> headers = {},
+                      const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    EXPECT_TRUE(req.setTarget(target)) << target;
+    req.remoteAddr = remote;
+    if (!host.empty()) req.headers.set("Host", host);
+    for (auto& [k, v] : headers) req.headers.insert(k, v);
+    req.body = body;
+    http::Response res;
+    handler(req, res);
+    return res;
+  }
+
+  TempDir home;
+  std::string data;
+  std::unique_ptr<Config> cfg;
+  std::unique_ptr<Platform> platform;
+  std::unique_ptr<Agent> agent;
+  http::Handler handler;
+};
+
+inline bool AgentFixture::makeDirsForTest(const std::string& p) {
+  return std::system(("mkdir -p -m 700 '" + p + "'").c_str()) == 0;
+}
+
+}  // namespace quillmoss::testing
