@@ -124,7 +124,8 @@ TEST_F(ConfigTest, LaterStartKeepsTokenAndDeviceFields) {
   EXPECT_TRUE(again->Onboarded);
 
   std::vector<std::string> keys;
-  for (auto& [k, v] : onDisk().items()) keys.push_back(k);
+  Json j = onDisk();
+  for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"settings", "port", "lan_token", "cloud", "device_id",
                                             "device_token", "account", "onboarded"}));
 }
@@ -206,7 +207,8 @@ TEST_F(ConfigTest, SettingsWithoutAFolderListAreReplacedByDefaults) {
       EXPECT_EQ(cfg->Settings.Roots, c.roots);
       EXPECT_EQ(cfg->Settings.DailyTime, c.keptHandEdits ? "07:30" : "19:00");
       EXPECT_EQ(cfg->Settings.LargeMB, c.keptHandEdits ? 5 : 200);
-      const Json& roots = onDisk()["settings"]["roots"];
+      Json disk = onDisk();
+      const Json& roots = disk["settings"]["roots"];
       ASSERT_TRUE(roots.is_array()) << roots.dump();
       EXPECT_EQ(roots.get<std::vector<std::string>>(), c.roots);
     }

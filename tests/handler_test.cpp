@@ -86,7 +86,9 @@ TEST_F(Handler, GuardsCheckAddressHostCookieAndHeaderInOrder) {
     handler(req, res);
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " from " + c.remote + " host " + c.host);
     EXPECT_EQ(res.status, c.status);
-    if (*c.error) EXPECT_EQ(errorOf(res), c.error);
+    if (*c.error) {
+      EXPECT_EQ(errorOf(res), c.error);
+    }
   }
 }
 
@@ -165,14 +167,15 @@ TEST_F(Handler, StaticFilesComeOnlyFromTheBuiltInTable) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
   EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(r.header("ETag"), "");
+  std::string etag = r.header("ETag");
+  EXPECT_NE(etag, "");
 
   r = call("GET", "/shared/logo.svg", kPhone);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Cache-Control"), "public, max-age=86400");
   EXPECT_EQ(r.header("Content-Type"), "image/svg+xml");
 
-  r = call("GET", "/assets/app.js", kPhone, "h", {{"If-None-Match", r.header("ETag")}});
+  r = call("GET", "/assets/app.js", kPhone, "h", {{"If-None-Match", etag}});
   EXPECT_EQ(r.status, 304);
   EXPECT_EQ(call("GET", "/assets/app.js", kPhone, "h", {{"Range", "bytes=0-3"}}).status, 206);
 

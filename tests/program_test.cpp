@@ -189,7 +189,9 @@ TEST_F(Program, LogIsRotatedOnlyAboveFiveMebibytes) {
     stop(*d, port);
     bool rotated = std::filesystem::exists(demoData() + "/quillmoss.log.1");
     EXPECT_EQ(rotated, size > 5242880) << size;
-    if (rotated) EXPECT_EQ(std::filesystem::file_size(demoData() + "/quillmoss.log.1"), size);
+    if (rotated) {
+      EXPECT_EQ(std::filesystem::file_size(demoData() + "/quillmoss.log.1"), size);
+    }
   }
 }
 

@@ -13,6 +13,10 @@
 
 namespace quillmoss {
 
+namespace detail {
+struct HttpServerState;
+}
+
 struct HttpServerOptions {
   // Threads that run socket I/O; they never run a handler.
   int ioThreads = 2;
@@ -28,6 +32,8 @@ struct HttpServerOptions {
 // Thread-safe: every member may be called from any thread.
 class HttpServer {
  public:
+  // Without a handler every request gets 404 until setHandler().
+  explicit HttpServer(HttpServerOptions options = {});
   explicit HttpServer(http::Handler handler, HttpServerOptions options = {});
   // Shuts down with no grace when shutdown() was not called.
   ~HttpServer();
@@ -39,6 +45,10 @@ class HttpServer {
   Result<> listen(uint16_t port);
   // The bound port, 0 before a successful listen().
   uint16_t port() const;
+
+  // Replaces the handler for requests that start after the call; lets the port be bound
+  // before whatever answers on it (and needs to know the port) exists.
+  void setHandler(http::Handler handler);
 
   // Serves on background threads until shutdown(); does nothing before listen() or twice.
   void start();
@@ -52,10 +62,9 @@ class HttpServer {
   // stopped from outside.
   void shutdown(std::chrono::milliseconds grace);
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  // Keeps Asio and Beast out of the includers' build.
+  std::unique_ptr<detail::HttpServerState> state_;
 };
 
 }  // namespace quillmoss

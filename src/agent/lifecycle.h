@@ -16,7 +16,7 @@ struct Options {
   bool background = false;
   bool open = false;
   int64_t port = 0;
-  std::string demo;
+  std::string demo = {};
   bool version = false;
 };
 

@@ -39,7 +39,7 @@ void Mux::handle(std::string_view pattern, Fn fn) {
     r.method = std::string(pattern.substr(0, sp));
     path = pattern.substr(sp + 1);
   }
-  if (path.size() >= 4 && path.substr(path.size() - 4) == "{$}") {
+  if (path.ends_with("/{$}")) {
     path.remove_suffix(3);  // "/{$}" → the exact path "/"
   } else if (!path.empty() && path.back() == '/') {
     r.prefix = true;

@@ -2,13 +2,61 @@
 // The one handle on state.db. Holds no state but the connection pool; every operation is
 // safe to call from any thread (the pool and SQLite's locking order them).
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "agent/item.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 
 namespace quillmoss {
+
+// What the walk could not see. Without it, "not found" would be taken for "gone": a moment
+// of denied access or an unplugged drive would delete the user's "kept" decisions and bring
+// every file back as new on the next scan.
+struct SyncGuard {
+  std::vector<std::string> roots{};       // the folders this walk was asked to cover
+  std::vector<std::string> unreadable{};  // folders the walk could not list
+  bool truncated = false;               // the walk stopped at its finding limit
+};
+
+struct SyncCounts {
+  int64_t found = 0;  // findings handed in
+  int64_t added = 0;  // rows inserted: the scan's new items
+  int64_t gone = 0;   // pending rows deleted
+};
+
+// One synchronisation fed in batches while the walk is still running. Nothing is written
+// before finish(): the database write lock is taken only there, so that decisions made on
+// the phone during a long walk are not held up behind it. A run dropped without finish()
+// changes nothing. Not thread-safe: one thread at a time; it holds one pooled connection
+// until finish() or destruction.
+class SyncRun {
+ public:
+  SyncRun(SyncRun&&) noexcept;
+  SyncRun& operator=(SyncRun&&) noexcept;
+  ~SyncRun();
+
+  void add(std::vector<Found>&& batch);
+  // Applies every batch in one transaction, with the same results as Sync of all findings
+  // in the order they were added. A run finishes once; later calls fail.
+  Result<SyncCounts> finish(const SyncGuard& guard = {});
+
+ private:
+  friend class Store;
+  struct State;
+  explicit SyncRun(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Deck name to the number of cards in it, for every deck of deckList().
+using DeckCounts = std::map<std::string, int64_t, std::less<>>;
 
 class Store {
  public:
@@ -20,6 +68,27 @@ class Store {
   // Meta parsed as a base-10 integer, 0 when absent or not a number.
   int64_t metaInt(const std::string& key);
 
+  // Scan synchronisation. Findings are applied in list order; `startTime` becomes
+  // first_seen of new rows; `markNew` says whether a baseline scan exists.
+  Result<SyncCounts> Sync(const std::vector<Found>& findings, int64_t startTime, bool markNew,
+                          const SyncGuard& guard = {});
+  Result<SyncRun> beginSync(int64_t startTime, bool markNew);
+  // Stored measurements of project items by path; empty or partial on any failure.
+  std::unordered_map<std::string, ProjectInfo> Projects();
+  Result<std::vector<Item>> HashCandidates(int64_t limit);
+  Result<> SetHash(int64_t id, const std::string& hash, int64_t mtime);
+  // Drops the item only while it is pending.
+  Result<> Forget(int64_t id);
+
+  // Decks: read-only, single statements, no transaction.
+  Result<std::vector<Item>> Queue(std::string_view deck, std::string_view sort, int64_t limit,
+                                  const std::vector<int64_t>& exclude, int64_t large,
+                                  bool includeCode, int64_t now);
+  Result<DeckCounts> Counts(int64_t large, bool includeCode, int64_t now);
+  // Errc::not_found when no row has this id; items of every status are found.
+  Result<Item> Get(int64_t id);
+  Result<std::vector<Item>> DupSiblings(int64_t id);
+
   void Close();
   sql::Pool& pool() { return *pool_; }
 
@@ -30,5 +99,19 @@ class Store {
 };
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+// The deck names in their fixed order.
+const std::vector<std::string_view>& deckList();
+// The SQL condition of a deck with the large-file threshold written in; "unknown deck %q"
+// for a name that is not a deck.
+Result<std::string> deckWhere(std::string_view deck, int64_t large);
+// The ORDER BY text of a sort; any other name is "smart".
+std::string_view sortOrder(std::string_view sort);
+
+// The columns every item query selects, in the order scanItem reads them.
+inline constexpr std::string_view kItemColumns =
+    "id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, hash";
+// Reads the current row of a statement that selected kItemColumns.
+Result<Item> scanItem(const sql::Stmt& st);
 
 }  // namespace quillmoss

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/result.h"
@@ -32,6 +33,9 @@ class Platform {
 
   // Opens a page in the default browser. Started, not waited for; failures ignored.
   virtual void OpenURL(const std::string& url) = 0;
+  // Files under `folder` that the system marks as screen captures; empty when the system
+  // keeps no such mark or cannot be asked.
+  virtual std::unordered_set<std::string> screenCaptures(const std::string& folder) = 0;
   // Starts the own executable with `args`, detached (new session, null streams).
   Result<> SpawnDetached(const std::vector<std::string>& args);
 

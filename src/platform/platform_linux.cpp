@@ -24,6 +24,9 @@ class LinuxPlatform final : public Platform {
   }
 
   void OpenURL(const std::string& url) override { (void)startProcess({"xdg-open", url}, true); }
+
+  // The freedesktop world keeps no screen-capture mark; names and folders still classify.
+  std::unordered_set<std::string> screenCaptures(const std::string&) override { return {}; }
 };
 
 }  // namespace

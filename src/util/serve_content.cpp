@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
 
 #include <algorithm>
 #include <array>
@@ -28,12 +28,14 @@ namespace bh = boost::beast::http;
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kShortMonths = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Days since 1970-01-01 in the proleptic Gregorian calendar (Howard Hinnant's algorithm), so
 // dates far from today convert without the C library's time zone state.
@@ -63,7 +65,9 @@ Civil civilFromDays(int64_t z) {
   return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
-bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool isLeap(int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 unsigned daysIn(unsigned month, int64_t year) {
   static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30,
@@ -105,19 +109,21 @@ struct Elem {
 };
 
 constexpr Elem kImfFixdate[] = {
-    {Tok::shortDay}, {Tok::lit, ", "}, {Tok::zeroDay},    {Tok::lit, " "}, {Tok::month},
-    {Tok::lit, " "}, {Tok::longYear},  {Tok::lit, " "},   {Tok::hour},     {Tok::lit, ":"},
-    {Tok::zeroMinute}, {Tok::lit, ":"}, {Tok::zeroSecond}, {Tok::lit, " GMT"}};
-constexpr Elem kRfc850[] = {
-    {Tok::longDay},  {Tok::lit, ", "}, {Tok::zeroDay},    {Tok::lit, "-"},  {Tok::month},
-    {Tok::lit, "-"}, {Tok::year2},     {Tok::lit, " "},   {Tok::hour},      {Tok::lit, ":"},
-    {Tok::zeroMinute}, {Tok::lit, ":"}, {Tok::zeroSecond}, {Tok::lit, " "}, {Tok::zone}};
-constexpr Elem kAnsiC[] = {
-    {Tok::shortDay}, {Tok::lit, " "}, {Tok::month},      {Tok::lit, " "},  {Tok::underDay},
-    {Tok::lit, " "}, {Tok::hour},     {Tok::lit, ":"},   {Tok::zeroMinute}, {Tok::lit, ":"},
-    {Tok::zeroSecond}, {Tok::lit, " "}, {Tok::longYear}};
+    {Tok::shortDay},   {Tok::lit, ", "}, {Tok::zeroDay},    {Tok::lit, " "},   {Tok::month},
+    {Tok::lit, " "},   {Tok::longYear},  {Tok::lit, " "},   {Tok::hour},       {Tok::lit, ":"},
+    {Tok::zeroMinute}, {Tok::lit, ":"},  {Tok::zeroSecond}, {Tok::lit, " GMT"}};
+constexpr Elem kRfc850[] = {{Tok::longDay},    {Tok::lit, ", "}, {Tok::zeroDay},    {Tok::lit, "-"},
+                            {Tok::month},      {Tok::lit, "-"},  {Tok::year2},      {Tok::lit, " "},
+                            {Tok::hour},       {Tok::lit, ":"},  {Tok::zeroMinute}, {Tok::lit, ":"},
+                            {Tok::zeroSecond}, {Tok::lit, " "},  {Tok::zone}};
+constexpr Elem kAnsiC[] = {{Tok::shortDay},   {Tok::lit, " "}, {Tok::month},      {Tok::lit, " "},
+                           {Tok::underDay},   {Tok::lit, " "}, {Tok::hour},       {Tok::lit, ":"},
+                           {Tok::zeroMinute}, {Tok::lit, ":"}, {Tok::zeroSecond}, {Tok::lit, " "},
+                           {Tok::longYear}};
 
-bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 // A run of spaces in the layout matches any run of spaces, even none at the very end.
 bool skipLiteral(std::string_view& v, std::string_view lit) {
@@ -266,14 +272,11 @@ std::optional<int64_t> parseWithLayout(std::string_view v, std::span<const Elem>
       case Tok::zeroSecond:
         if (!(n = getNum(v, true)) || *n >= 60) return std::nullopt;
         second = *n;
-        if (v.size() >= 2 && v[0] == '.' && isDigit(v, 1)) {
-          // Go takes a fraction the layout does not ask for, but not one of a whole second.
+        if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && isDigit(v, 1)) {
+          // A fraction the layout does not ask for is taken and dropped: validators compare
+          // whole seconds.
           size_t i = 1;
-          uint64_t frac = 0;
-          for (; isDigit(v, i); ++i) {
-            if (frac < 1000000000) frac = frac * 10 + static_cast<uint64_t>(v[i] - '0');
-          }
-          if (frac >= 1000000000) return std::nullopt;
+          while (isDigit(v, i)) ++i;
           v.remove_prefix(i);
         }
         continue;
@@ -293,9 +296,9 @@ std::optional<int64_t> parseWithLayout(std::string_view v, std::span<const Elem>
 }
 
 std::optional<int64_t> parseHttpDate(std::string_view s) {
-  for (std::span<const Elem> layout : {std::span<const Elem>(kImfFixdate),
-                                       std::span<const Elem>(kRfc850),
-                                       std::span<const Elem>(kAnsiC)}) {
+  for (std::span<const Elem> layout :
+       {std::span<const Elem>(kImfFixdate), std::span<const Elem>(kRfc850),
+        std::span<const Elem>(kAnsiC)}) {
     if (auto t = parseWithLayout(s, layout)) return t;
   }
   return std::nullopt;
@@ -355,7 +358,9 @@ Cond matchTagList(std::string_view list, std::string_view etag,
   return Cond::fails;
 }
 
-bool isGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+bool isGetOrHead(const Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
 
 struct Validators {
   std::string etag;  // as on the response
@@ -595,8 +600,7 @@ bool serve(const Request& req, Response& res, const Content& meta, int64_t size,
     res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     for (size_t i = 0; i < ranges.size(); ++i) {
       res.body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                              i == 0 ? "" : "\r\n", boundary, contentRange(ranges[i], size),
-                              ctype);
+                              i == 0 ? "" : "\r\n", boundary, contentRange(ranges[i], size), ctype);
       if (!read(ranges[i].start, ranges[i].length, res.body)) return false;
     }
     res.body += fmt::format("\r\n--{}--\r\n", boundary);
@@ -606,15 +610,17 @@ bool serve(const Request& req, Response& res, const Content& meta, int64_t size,
   }
 
   res.set("Accept-Ranges", "bytes");
-  // A caller that compresses on the fly changes the length of a whole body but can no longer
-  // honour byte ranges anyway, so only then is the length left out.
+  // A caller that compresses on the fly makes a whole body's length wrong, so none is claimed
+  // then; a range reply keeps its length, since such a caller breaks ranges either way.
   if (!ranges.empty() || res.header("Content-Encoding").empty())
     res.set("Content-Length", std::to_string(res.body.size()));
   res.status = status;
   return true;
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 class FdGuard {
  public:
@@ -714,7 +720,7 @@ Result<> serveFile(const Request& req, Response& res, const std::string& path,
     return true;
   };
 
-  Content meta{.name = path, .contentType = contentType, .modTime = st.st_mtim.tv_sec, .etag = {}};
+  Content meta{.name = path, .contentType = contentType, .modTime = st.st_mtim.tv_sec};
   if (!serve(req, res, meta, static_cast<int64_t>(st.st_size), readAt))
     return fail(Error(path + ": " + readError));
   return {};

@@ -14,10 +14,11 @@
 namespace quillmoss::http {
 
 struct Content {
-  std::string_view name;         // only its extension matters, for the content type
-  std::string_view contentType;  // when non-empty, used instead of the type by extension
-  int64_t modTime = 0;           // Unix seconds; 0 = unknown, so no Last-Modified
-  std::string etag;              // a quoted validator ("\"v1\"", "W/\"v1\""), or empty
+  // Every member has a default so callers name only what they know ({.name = …, .etag = …}).
+  std::string_view name = {};         // only its extension matters, for the content type
+  std::string_view contentType = {};  // when non-empty, used instead of the type by extension
+  int64_t modTime = 0;                // Unix seconds; 0 = unknown, so no Last-Modified
+  std::string etag = {};              // a quoted validator ("\"v1\"", "W/\"v1\""), or empty
 };
 
 // The content type for a file name by its extension, ignoring case;
@@ -32,7 +33,8 @@ void serveContent(const Request& req, Response& res, const Content& meta, std::s
 // Like serveContent for a regular file on disk, with its modification time as Last-Modified;
 // only the bytes the reply needs are read. An empty `contentType` means by the path's extension.
 // When the file is missing, is not a regular file or cannot be read the response is a plain 404
-// and the error says why (Errc::not_found when there is no such file).
+// and the error says why: Errc::not_found when nothing servable is at the path, Errc::generic
+// when the file is there but could not be opened or read.
 Result<> serveFile(const Request& req, Response& res, const std::string& path,
                    std::string_view contentType);
 

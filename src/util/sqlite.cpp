@@ -60,6 +60,13 @@ std::string Stmt::text(int col) const {
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+std::string_view Stmt::textView(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
+}
+
 Conn::~Conn() {
   for (auto& [sql, s] : cache_) sqlite3_finalize(s);
   sqlite3_close_v2(db_);
@@ -168,7 +175,11 @@ void Pool::close() {
 Result<Tx> Tx::begin(Pool& pool) {
   auto l = pool.acquire();
   if (!l) return l.error();
-  Tx tx(std::move(*l));
+  return begin(std::move(*l));
+}
+
+Result<Tx> Tx::begin(Lease lease) {
+  Tx tx(std::move(lease));
   if (auto r = tx.conn().execScript("BEGIN IMMEDIATE"); !r) {
     tx.open_ = false;
     return r.error();

@@ -53,8 +53,13 @@ class Stmt {
   Result<int64_t> exec();
 
   int64_t int64(int col) const { return sqlite3_column_int64(s_, col); }
+  double real(int col) const { return sqlite3_column_double(s_, col); }
   std::string text(int col) const;
+  // Valid until the next step, reset or column read of this statement.
+  std::string_view textView(int col) const;
   bool isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int type(int col) const { return sqlite3_column_type(s_, col); }
 
  private:
   friend class Conn;
@@ -128,6 +133,8 @@ class Pool {
 class Tx {
  public:
   static Result<Tx> begin(Pool& pool);
+  // On a connection the caller already holds (which then belongs to the transaction).
+  static Result<Tx> begin(Lease lease);
   Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), open_(o.open_) { o.open_ = false; }
   ~Tx();
   Conn& conn() { return **lease_; }

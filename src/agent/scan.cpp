@@ -1,0 +1,685 @@
+#include "agent/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/kinds.h"
+#include "util/paths.h"
+
+namespace quillmoss {
+namespace {
+
+// ---- Reading folders ---------------------------------------------------------------------
+
+// An open folder; its descriptor serves the status calls for its entries.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() { close(); }
+
+  int fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+  void close() {
+    if (dir_) ::closedir(dir_);
+    dir_ = nullptr;
+  }
+
+  // Lists the folder sorted by name in byte order; 0 or the errno of the failure. A root may
+  // be a link that is read through; anything below a root is opened without following one,
+  // so a folder swapped for a link mid-walk is not followed either.
+  int list(const std::string& path, bool follow, const WalkTuning& t,
+           std::vector<DirEntry>& out) {
+    close();
+    out.clear();
+    if (t.failList) {
+      if (int e = t.failList(path)) return e;
+    }
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return errno;
+    dir_ = ::fdopendir(fd);
+    if (!dir_) {
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir_);
+      if (!d) {
+        if (errno != 0) {
+          int e = errno;
+          close();
+          out.clear();
+          return e;
+        }
+        break;
+      }
+      const char* n = d->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      DirEntry& e = out.emplace_back();
+      e.name = n;
+      e.type = typeOf(d);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return 0;
+  }
+
+ private:
+  EntryType typeOf(const struct dirent* d) const {
+    unsigned char t = d->d_type;
+    if (t == DT_UNKNOWN) {
+      // Some file systems do not report types in listings.
+      struct stat st{};
+      if (::fstatat(fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
+      if (S_ISDIR(st.st_mode)) return EntryType::folder;
+      if (S_ISLNK(st.st_mode)) return EntryType::link;
+      if (S_ISREG(st.st_mode)) return EntryType::file;
+      return EntryType::other;
+    }
+    if (t == DT_DIR) return EntryType::folder;
+    if (t == DT_LNK) return EntryType::link;
+    if (t == DT_REG) return EntryType::file;
+    return EntryType::other;
+  }
+
+  DIR* dir_ = nullptr;
+};
+
+struct FileStat {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool cloud = false;
+};
+
+// Status of an entry without following a link; 0 or errno.
+int statEntry(int dirfd, const std::string& name, FileStat& out) {
+  struct stat st{};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  out.size = st.st_size;
+  out.mtime = st.st_mtime;
+#ifdef __APPLE__
+  // SF_DATALESS: the content lives in cloud storage and is fetched only when read.
+  out.cloud = (st.st_flags & 0x40000000u) != 0;
+#else
+  out.cloud = false;
+#endif
+  return 0;
+}
+
+// Modification time following links; 0 when it cannot be read.
+int64_t pathMtime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+std::string childPath(const std::string& folder, std::string_view name) {
+  std::string p;
+  p.reserve(folder.size() + 1 + name.size());
+  p.append(folder);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+// A listed folder whose regular (or, with `allNonFolders`, every non-folder non-link) entries
+// have been examined. The folder is closed before its subfolders are opened, so that deep
+// trees do not hold one descriptor per level.
+struct Examined {
+  std::vector<DirEntry> entries;
+  std::vector<std::optional<FileStat>> stats;  // parallel to entries
+};
+
+int examine(const std::string& path, bool follow, bool allNonFolders, const WalkTuning& t,
+            Examined& out) {
+  Dir dir;
+  int err = dir.list(path, follow, t, out.entries);
+  if (err) return err;
+  out.stats.assign(out.entries.size(), std::nullopt);
+  for (size_t i = 0; i < out.entries.size(); ++i) {
+    EntryType ty = out.entries[i].type;
+    bool want = ty == EntryType::file || (allNonFolders && ty == EntryType::other);
+    if (!want) continue;
+    FileStat fs;
+    if (statEntry(dir.fd(), out.entries[i].name, fs) == 0) out.stats[i] = fs;
+  }
+  return 0;
+}
+
+// Visits the tree below a folder, the folder itself first, every folder's entries in name
+// order, links not followed, hidden folders entered. Every entry visited counts; once the
+// count exceeds the limit the visit stops and `reached` is set. Unreadable parts are passed
+// over. `onFile(folderPath, name, stat)` sees each regular file whose status could be read.
+template <class OnFile>
+class TreeVisit {
+ public:
+  TreeVisit(const WalkTuning& t, int64_t limit, OnFile& onFile)
+      : t_(t), limit_(limit), onFile_(onFile) {}
+
+  bool reached = false;
+
+  void run(const std::string& path) {
+    if (++count_ > limit_) {
+      reached = true;
+      return;
+    }
+    folder(path);
+  }
+
+ private:
+  void folder(const std::string& path) {
+    Examined ex;
+    if (examine(path, false, false, t_, ex) != 0) return;
+    for (size_t i = 0; i < ex.entries.size(); ++i) {
+      if (++count_ > limit_) {
+        reached = true;
+        return;
+      }
+      const DirEntry& e = ex.entries[i];
+      if (e.type == EntryType::folder) {
+        folder(childPath(path, e.name));
+        if (reached) return;
+      } else if (e.type == EntryType::file && ex.stats[i]) {
+        onFile_(path, e.name, *ex.stats[i]);
+      }
+    }
+  }
+
+  const WalkTuning& t_;
+  int64_t limit_;
+  OnFile& onFile_;
+  int64_t count_ = 0;
+};
+
+DirStats measureBundle(const std::string& path, int64_t limit, const WalkTuning& t) {
+  DirStats s;
+  auto onFile = [&](const std::string&, const std::string&, const FileStat& fs) {
+    s.bytes += fs.size;
+    s.files += 1;
+    s.latest = std::max(s.latest, fs.mtime);
+  };
+  TreeVisit visit(t, limit, onFile);
+  visit.run(path);
+  s.limitReached = visit.reached;
+  return s;
+}
+
+// ---- One folder of the walk --------------------------------------------------------------
+
+// A finding, or a subfolder to walk at this position of the walk order.
+struct Piece {
+  Found found;
+  bool descend = false;
+  bool file = false;  // a regular file: counts in the progress record
+};
+
+struct FolderResult {
+  int err = 0;             // the listing failed
+  bool troubled = false;   // an entry's status could not be read, and it is not gone
+  std::vector<Piece> pieces;
+};
+
+const std::string kDesktop = "Desktop";
+const std::string kDownloads = "Downloads";
+
+// Everything the walk needs to read one folder. Read-only during a walk, so both walking
+// threads share it.
+class FolderReader {
+ public:
+  FolderReader(const ScanInputs& in, const WalkTuning& t, int64_t scanTime)
+      : in_(in), t_(t), scanTime_(scanTime) {}
+
+  FolderResult read(const std::string& path, const std::string& label, int depth,
+                    bool top) const {
+    FolderResult r;
+    Dir dir;
+    std::vector<DirEntry> entries;
+    r.err = dir.list(path, top, t_, entries);
+    if (r.err) return r;
+
+    if (!top && (isProject(entries) || looksLikeCode(entries))) {
+      dir.close();
+      r.pieces.push_back(Piece{project(path, label), false, false});
+      return r;
+    }
+    if (depth == 1 && (label == kDownloads || label == kDesktop)) {
+      if (auto f = looseFolder(path, label)) {
+        r.pieces.push_back(Piece{std::move(*f), false, false});
+        return r;
+      }
+    }
+
+    bool appsCount = label == kDownloads || label == kDesktop;
+    for (const DirEntry& e : entries) {
+      const std::string& name = e.name;
+      if (hidden(name) || name.starts_with("~$") || IsIgnoredName(name)) continue;
+      if (e.type == EntryType::link || e.type == EntryType::other) continue;
+      if (e.type == EntryType::folder) {
+        if (IsSkippedFolder(name)) continue;
+        std::string ext = Ext(name);
+        if (IsLibraryExt(ext)) continue;
+        bool package = IsPackageExt(ext);
+        if (package || ext == "app") {
+          if (!package && !appsCount) continue;
+          Piece p;
+          p.found.Path = childPath(path, name);
+          DirStats s = measureBundle(p.found.Path, t_.bundleEntries, t_);
+          p.found.Root = label;
+          p.found.Kind = package ? kind::document : kind::installer;
+          p.found.Size = s.bytes;
+          p.found.Mtime = s.latest;
+          r.pieces.push_back(std::move(p));
+          continue;
+        }
+        Piece p;
+        p.found.Path = childPath(path, name);
+        p.descend = true;
+        r.pieces.push_back(std::move(p));
+        continue;
+      }
+      FileStat fs;
+      if (int err = statEntry(dir.fd(), name, fs)) {
+        if (!gone(err)) r.troubled = true;
+        continue;
+      }
+      Piece p;
+      p.file = true;
+      Found& f = p.found;
+      f.Path = childPath(path, name);
+      f.Root = label;
+      std::string_view k = Classify(name, path);
+      if ((k == kind::photo || k == kind::video) && in_.screenCaptures.count(f.Path))
+        k = kind::screenshot;
+      f.Kind = k;
+      f.Size = fs.size;
+      f.Mtime = fs.mtime;
+      f.Cloud = fs.cloud;
+      r.pieces.push_back(std::move(p));
+    }
+    return r;
+  }
+
+ private:
+  // A loose folder lying directly in Desktop or Downloads is one item, unless it is mostly
+  // pictures: those are better sorted one by one.
+  std::optional<Found> looseFolder(const std::string& path, const std::string& label) const {
+    int64_t files = 0, bytes = 0, latest = 0, pictures = 0;
+    auto onFile = [&](const std::string& folder, const std::string& name, const FileStat& fs) {
+      if (hidden(name)) return;
+      files += 1;
+      bytes += fs.size;
+      latest = std::max(latest, fs.mtime);
+      std::string_view k = Classify(name, folder);
+      if (k == kind::photo || k == kind::screenshot) pictures += 1;
+    };
+    TreeVisit visit(t_, t_.measureEntries, onFile);
+    visit.run(path);
+    if (files == 0 || pictures * 10 >= files * 7) return std::nullopt;
+
+    ProjectInfo info;
+    info.Files = files;
+    info.Bytes = bytes;
+    info.LastChange = latest != 0 ? latest : pathMtime(path);
+    info.Measured = scanTime_;
+    info.Partial = visit.reached;
+    Found f;
+    f.Path = path;
+    f.Root = label;
+    f.Kind = kind::folder;
+    f.Size = bytes;
+    f.Mtime = info.LastChange;
+    f.Project = info;
+    return f;
+  }
+
+  struct ProjectVisit {
+    const WalkTuning& t;
+    int64_t limit;
+    int64_t entries = 0;
+    int64_t total = 0;
+    ProjectInfo info;
+
+    void folder(const std::string& path, bool deps, bool inGit) {
+      if (entries >= limit) {
+        info.Partial = true;
+        return;
+      }
+      Examined ex;
+      if (examine(path, false, true, t, ex) != 0) return;
+      for (size_t i = 0; i < ex.entries.size(); ++i) {
+        entries += 1;
+        const DirEntry& e = ex.entries[i];
+        if (e.type == EntryType::link) continue;
+        if (e.type == EntryType::folder) {
+          folder(childPath(path, e.name), deps || IsDependencyFolder(e.name),
+                 inGit || e.name == ".git");
+          continue;
+        }
+        if (!ex.stats[i]) continue;
+        const FileStat& fs = *ex.stats[i];
+        total += fs.size;
+        if (deps) {
+          info.DepsBytes += fs.size;
+        } else {
+          info.Files += 1;
+          // Git's own bookkeeping changes on every fetch; it says nothing about the work.
+          if (!inGit && fs.mtime > info.LastChange) info.LastChange = fs.mtime;
+        }
+      }
+    }
+  };
+
+  Found project(const std::string& path, const std::string& label) const {
+    Found f;
+    f.Path = path;
+    f.Root = label;
+    f.Kind = kind::project;
+    if (auto it = in_.known.find(path);
+        it != in_.known.end() && scanTime_ - it->second.Measured < kProjectFreshSeconds) {
+      f.Size = it->second.Bytes;
+      f.Mtime = it->second.LastChange;
+      f.Project = it->second;
+      return f;
+    }
+    ProjectVisit v{t_, t_.measureEntries, 0, 0, ProjectInfo{}};
+    v.info.Measured = scanTime_;
+    v.info.Git = pathExists(childPath(path, ".git"));
+    v.folder(path, false, (path + "/").find("/.git/") != std::string::npos);
+    if (v.info.LastChange == 0) v.info.LastChange = pathMtime(path);
+    v.info.DepsBytes = std::min(v.info.DepsBytes, v.total);
+    v.info.Bytes = v.total;
+    f.Size = v.info.Bytes;
+    f.Mtime = v.info.LastChange;
+    f.Project = v.info;
+    return f;
+  }
+
+  const ScanInputs& in_;
+  const WalkTuning& t_;
+  int64_t scanTime_;
+};
+
+}  // namespace
+
+// ---- The walk ----------------------------------------------------------------------------
+
+// The findings must come out in the order of a depth-first walk in name order, yet most of
+// the time goes into listing folders and reading file status, which a second core can share.
+// The calling thread walks from the first folder forwards; a helper thread reads folders from
+// the last one backwards (children in reverse name order) and leaves the results in a table.
+// The caller takes what the helper has read and reads everything else itself, so the two meet
+// in the middle and the order and all limits are decided by the caller alone.
+struct Scanner::Impl {
+  struct Slot {
+    enum State { claimed, running, done, abandoned } state = claimed;
+    const std::string* label = nullptr;
+    int depth = 0;
+    bool top = false;
+    std::unique_ptr<FolderResult> result;
+  };
+
+  struct Task {
+    std::string path;
+    const std::string* label;
+    int depth;
+    bool top;
+  };
+
+  Impl(Scanner& s, const Sink& sink)
+      : s(s),
+        sink(sink),
+        limit(s.in_.itemLimit > 0 ? s.in_.itemLimit : kDefaultItemLimit),
+        scanTime(s.in_.scanTime != 0 ? s.in_.scanTime : static_cast<int64_t>(std::time(nullptr))),
+        reader(s.in_, s.tuning_, scanTime),
+        bin(s.in_.binDir.empty() ? std::string() : cleanPath(s.in_.binDir)) {}
+
+  ~Impl() { stopHelper(); }
+
+  Scanner& s;
+  const Sink& sink;
+  const int64_t limit;
+  const int64_t scanTime;
+  const FolderReader reader;
+  const std::string bin;
+
+  std::vector<std::string> roots;
+  std::vector<std::string> labels;
+  std::unordered_set<std::string> visited;
+  std::vector<Found> batch;
+  int64_t count = 0;
+  bool cancelled = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<std::string, Slot> slots;
+  std::atomic<bool> stop{false};
+  std::thread helper;
+
+  bool isBin(const std::string& path) const { return !bin.empty() && EqualFold(path, bin); }
+
+  void run() {
+    for (const std::string& r : s.in_.roots) {
+      roots.push_back(cleanPath(r));
+      labels.push_back(rootLabel(roots.back()));
+    }
+    batch.reserve(Scanner::kBatch);
+    if (s.tuning_.helperThread && std::thread::hardware_concurrency() > 1 && !roots.empty())
+      helper = std::thread([this] { helperLoop(); });
+
+    for (size_t i = 0; i < roots.size(); ++i) {
+      s.progress_.Root.store(baseName(roots[i]));
+      walk(roots[i], labels[i], 0, true);
+      if (count >= limit || cancelled) break;
+    }
+    stopHelper();
+    flush();
+    s.report_.truncated = count >= limit || cancelled;
+  }
+
+  void stopHelper() {
+    stop.store(true);
+    if (helper.joinable()) helper.join();
+  }
+
+  void flush() {
+    if (batch.empty()) return;
+    sink(std::move(batch));
+    batch.clear();
+    batch.reserve(Scanner::kBatch);
+  }
+
+  void emit(Piece& p) {
+    batch.push_back(std::move(p.found));
+    count += 1;
+    if (p.file) s.progress_.Files.fetch_add(1, std::memory_order_relaxed);
+    if (batch.size() >= Scanner::kBatch) flush();
+  }
+
+  // Returns false when the whole walk must stop.
+  bool walk(const std::string& path, const std::string& label, int depth, bool top) {
+    if (depth > kMaxDepth) return true;
+    if (count >= limit) return false;
+    if (s.cancel_.cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    if (!visited.insert(path).second) return true;
+    if (isBin(path)) return true;
+
+    std::unique_ptr<FolderResult> r = obtain(path, label, depth, top);
+    if (r->err) {
+      // A root that cannot be listed may be an unplugged drive; a folder below it that still
+      // exists but cannot be read is not empty either. Only "gone" really means gone.
+      if (top || !gone(r->err)) s.report_.unreadable.push_back(path);
+      return true;
+    }
+    if (r->troubled) s.report_.unreadable.push_back(path);
+    for (Piece& p : r->pieces) {
+      if (p.descend) {
+        if (!walk(p.found.Path, label, depth + 1, false)) return false;
+      } else {
+        emit(p);
+      }
+      if (count >= limit) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<FolderResult> compute(const std::string& path, const std::string& label,
+                                        int depth, bool top) const {
+    return std::make_unique<FolderResult>(reader.read(path, label, depth, top));
+  }
+
+  std::unique_ptr<FolderResult> obtain(const std::string& path, const std::string& label,
+                                       int depth, bool top) {
+    if (!helper.joinable()) return compute(path, label, depth, top);
+    std::unique_lock lk(mu);
+    auto [it, fresh] = slots.try_emplace(path);
+    Slot& slot = it->second;
+    if (!fresh) {
+      cv.wait(lk, [&] { return slot.state != Slot::running; });
+      if (slot.state == Slot::done && *slot.label == label && slot.depth == depth &&
+          slot.top == top) {
+        slot.state = Slot::claimed;
+        return std::move(slot.result);
+      }
+      slot.result.reset();
+    }
+    slot.state = Slot::claimed;
+    lk.unlock();
+    return compute(path, label, depth, top);
+  }
+
+  void helperLoop() {
+    try {
+      std::vector<Task> stack;
+      for (size_t i = 0; i < roots.size(); ++i) stack.push_back({roots[i], &labels[i], 0, true});
+      while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
+        if (s.cancel_.cancelled()) return;
+        Task t = std::move(stack.back());
+        stack.pop_back();
+        if (t.depth > kMaxDepth || isBin(t.path)) continue;
+        Slot* slot;
+        {
+          std::lock_guard lk(mu);
+          auto [it, fresh] = slots.try_emplace(t.path);
+          if (!fresh) {
+            // The caller has reached this folder, so everything still on this stack lies
+            // before it in walk order and has been read already.
+            if (it->second.state == Slot::claimed) return;
+            continue;
+          }
+          slot = &it->second;
+          slot->state = Slot::running;
+          slot->label = t.label;
+          slot->depth = t.depth;
+          slot->top = t.top;
+        }
+        std::unique_ptr<FolderResult> r;
+        try {
+          r = compute(t.path, *t.label, t.depth, t.top);
+        } catch (...) {
+          std::lock_guard lk(mu);
+          slot->state = Slot::abandoned;
+          cv.notify_all();
+          return;
+        }
+        for (const Piece& p : r->pieces)
+          if (p.descend) stack.push_back({p.found.Path, t.label, t.depth + 1, false});
+        {
+          std::lock_guard lk(mu);
+          slot->result = std::move(r);
+          slot->state = Slot::done;
+        }
+        cv.notify_all();
+      }
+    } catch (...) {
+      // Out of memory while planning: the caller reads the rest itself.
+    }
+  }
+};
+
+Scanner::Scanner(ScanInputs in, Progress& progress, CancelToken cancel, WalkTuning tuning)
+    : in_(std::move(in)), progress_(progress), cancel_(std::move(cancel)),
+      tuning_(std::move(tuning)) {}
+
+Scanner::~Scanner() = default;
+
+WalkReport Scanner::Scan(const Sink& sink) {
+  report_ = WalkReport{};
+  Impl impl(*this, sink);
+  impl.run();
+  return report_;
+}
+
+std::vector<Found> Scanner::Scan() {
+  std::vector<Found> out;
+  Sink collect = [&out](std::vector<Found>&& b) {
+    if (out.empty()) {
+      out = std::move(b);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+    }
+  };
+  (void)Scan(collect);
+  return out;
+}
+
+// ---- Free functions ----------------------------------------------------------------------
+
+std::string rootLabel(std::string_view path) {
+  std::string last = baseName(cleanPath(path));
+  std::string low = LowerText(last);
+  if (low == "movies" || low == "videos") return "Videos";
+  if (low == "desktop") return "Desktop";
+  if (low == "pictures") return "Pictures";
+  if (low == "documents") return "Documents";
+  if (low == "downloads") return "Downloads";
+  return last;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return EqualFold(cleanPath(a), cleanPath(b));
+}
+
+bool isProject(std::span<const DirEntry> entries) {
+  for (const DirEntry& e : entries)
+    if (IsProjectMarker(e.name) || HasProjectEnding(e.name)) return true;
+  return false;
+}
+
+bool looksLikeCode(std::span<const DirEntry> entries) {
+  int64_t n = 0, c = 0;
+  for (const DirEntry& e : entries) {
+    if (e.type == EntryType::folder || hidden(e.name)) continue;
+    n += 1;
+    if (ExtKind(Ext(e.name)) == kind::code) c += 1;
+  }
+  return c >= 5 && n <= 2 * c;
+}
+
+DirStats dirStats(const std::string& path, int64_t limit) {
+  return measureBundle(path, limit, WalkTuning{});
+}
+
+}  // namespace quillmoss

@@ -1,0 +1,390 @@
+// Decks and queue: the read side of the store that the phone and the dashboard sort from.
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+
+#include "agent/store.h"
+
+namespace quillmoss {
+namespace {
+
+struct DeckDef {
+  std::string_view name;
+  std::string_view where;
+};
+
+// The duplicate-hash set is narrowed first by the hash index alone (hashes held by two or
+// more rows of any status) and only those rows are read for their status. The set is the
+// same as "hashes held by two or more non-binned rows", because such a hash is always held
+// by two or more rows; but the table is touched for a handful of real duplicates instead
+// of every fingerprinted file.
+constexpr std::string_view kDuplicatesWhere =
+    "hash IS NOT NULL AND hash IN (SELECT hash FROM items WHERE hash IN ("
+    "SELECT hash FROM items WHERE hash IS NOT NULL GROUP BY hash HAVING COUNT(*)>1) "
+    "AND status<>'binned' GROUP BY hash HAVING COUNT(*)>1)";
+
+// In the order of deckList().
+constexpr DeckDef kDecks[] = {
+    {"new", "is_new=1"},
+    {"all", "1=1"},
+    {"screenshots", "kind='screenshot'"},
+    {"photos", "kind='photo'"},
+    {"documents", "kind='document'"},
+    {"downloads", "root='Downloads'"},
+    {"desktop", "root='Desktop'"},
+    {"folders", "kind='folder'"},
+    {"installers", "kind IN ('installer','archive')"},
+    {"media", "kind IN ('video','audio')"},
+    {"code", "kind IN ('project','code')"},
+    {"large", "size >= :large"},
+    {"duplicates", kDuplicatesWhere},
+};
+
+struct SortDef {
+  std::string_view name;
+  std::string_view order;
+};
+
+constexpr SortDef kSorts[] = {
+    {"smart", "is_new DESC, (root IN ('Desktop','Downloads')) DESC, mtime DESC"},
+    {"newest", "mtime DESC"},
+    {"oldest", "mtime ASC"},
+    {"largest", "size DESC"},
+};
+
+constexpr std::string_view kNoCode = " AND kind NOT IN ('project','code')";
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// One UTF-8 sequence at the start of `s`: the rune and its width, or width 0 when the
+// bytes are not valid UTF-8 (overlong forms and surrogates included).
+std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return {0, 0};
+  char32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
+      (r >= 0xD800 && r <= 0xDFFF))
+    return {0, 0};
+  return {r, n};
+}
+
+// Printable as Go's strconv.IsPrint has it for every Latin-1 rune; above that, the
+// separators, format characters, private-use areas and noncharacters are escaped, and
+// other unassigned code points pass as printable.
+bool isPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0x100) return r >= 0xA1 && r != 0xAD;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNot[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  for (const Range& x : kNot) {
+    if (r >= x.lo && r <= x.hi) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+// A text in double quotes the way Go's %q writes it, so that the error text is the same
+// whatever the front end sent (control characters and broken UTF-8 included).
+std::string quoteGo(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [r, width] = decodeRune(s);
+    if (width == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s.front()), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    s.remove_prefix(width);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintRune(r)) {
+      appendUtf8(out, r);
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error columnError(std::string_view name, std::string_view why) {
+  return Error("scan item: column " + std::string(name) + ": " + std::string(why));
+}
+
+// An integer column read the way a database/sql scan into int64 reads it: a number or a
+// decimal text; NULL and anything else is a row that fails to read.
+Result<int64_t> intColumn(const sql::Stmt& st, int col, std::string_view name) {
+  switch (st.type(col)) {
+    case SQLITE_INTEGER:
+      return st.int64(col);
+    case SQLITE_FLOAT: {
+      double d = st.real(col);
+      if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+      return columnError(name, "not an integer");
+    }
+    case SQLITE_NULL:
+      return columnError(name, "converting NULL to int64 is unsupported");
+    default: {
+      std::string_view t = st.textView(col);
+      if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+        return columnError(name, "not an integer");
+      return v;
+    }
+  }
+}
+
+Result<std::string> textColumn(const sql::Stmt& st, int col, std::string_view name) {
+  if (st.isNull(col)) return columnError(name, "converting NULL to string is unsupported");
+  return st.text(col);
+}
+
+// The number of other non-binned items sharing the hash. Only a hint on the card, so a
+// failure leaves it at 0 rather than failing the queue.
+void fillDups(sql::Conn& c, Item& it) {
+  if (!it.hash) return;
+  auto st = c.prepare("SELECT COUNT(*)-1 FROM items WHERE hash=? AND status<>'binned'");
+  if (!st) return;
+  st->bindAll(*it.hash);
+  auto row = st->step();
+  if (row && *row) it.Dups = st->int64(0);
+}
+
+Result<std::vector<Item>> readItems(sql::Stmt& st) {
+  std::vector<Item> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto it = scanItem(st);
+    if (!it) return it.error();
+    out.push_back(std::move(*it));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& deckList() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const DeckDef& d : kDecks) v.push_back(d.name);
+    return v;
+  }();
+  return names;
+}
+
+Result<std::string> deckWhere(std::string_view deck, int64_t large) {
+  auto it = std::find_if(std::begin(kDecks), std::end(kDecks),
+                         [&](const DeckDef& d) { return d.name == deck; });
+  if (it == std::end(kDecks)) return Error("unknown deck " + quoteGo(deck));
+  std::string out(it->where);
+  static constexpr std::string_view kLarge = ":large";
+  const std::string threshold = std::to_string(large);
+  for (size_t at = out.find(kLarge); at != std::string::npos;
+       at = out.find(kLarge, at + threshold.size())) {
+    out.replace(at, kLarge.size(), threshold);
+  }
+  return out;
+}
+
+std::string_view sortOrder(std::string_view sort) {
+  for (const SortDef& s : kSorts) {
+    if (s.name == sort) return s.order;
+  }
+  return kSorts[0].order;
+}
+
+Result<Item> scanItem(const sql::Stmt& st) {
+  Item it;
+  auto num = [&](int col, std::string_view name, int64_t& out) -> Result<> {
+    auto v = intColumn(st, col, name);
+    if (!v) return v.error();
+    out = *v;
+    return {};
+  };
+  auto str = [&](int col, std::string_view name, std::string& out) -> Result<> {
+    auto v = textColumn(st, col, name);
+    if (!v) return v.error();
+    out = std::move(*v);
+    return {};
+  };
+  int64_t isNew = 0, cloud = 0;
+  for (Result<> r : {num(0, "id", it.ID), str(1, "path", it.Path), str(2, "root", it.Root),
+                     str(3, "kind", it.Kind), num(4, "size", it.Size), num(5, "mtime", it.Mtime),
+                     num(6, "first_seen", it.FirstSeen), num(7, "is_new", isNew),
+                     num(8, "cloud", cloud), str(9, "status", it.Status)}) {
+    if (!r) return r.error();
+  }
+  it.New = isNew == 1;
+  it.Cloud = cloud == 1;
+  if (!st.isNull(10)) {
+    if (auto s = Suggestion::parse(st.textView(10))) it.AI = std::move(*s);
+  }
+  if (!st.isNull(11)) {
+    if (auto p = ProjectInfo::parse(st.textView(11))) it.Project = std::move(*p);
+  }
+  if (!st.isNull(12)) it.hash = st.text(12);
+  return it;
+}
+
+Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view sort,
+                                       int64_t limit, const std::vector<int64_t>& exclude,
+                                       int64_t large, bool includeCode, int64_t now) {
+  auto where = deckWhere(deck, large);
+  if (!where) return where.error();
+  std::string sql = "SELECT ";
+  sql += kItemColumns;
+  sql += " FROM items WHERE status='pending' AND snooze_until<=? AND (";
+  sql += *where;
+  sql += ")";
+  if (!includeCode) sql += kNoCode;
+  // Placeholders come in powers of two, the spare ones repeating the last id: the result
+  // is the same, and each connection caches a handful of statements instead of one per
+  // length of the list.
+  const size_t slots = exclude.empty() ? 0 : std::bit_ceil(exclude.size());
+  if (slots > 0) {
+    sql += " AND id NOT IN (?";
+    for (size_t i = 1; i < slots; ++i) sql += ",?";
+    sql += ")";
+  }
+  sql += " ORDER BY ";
+  sql += sortOrder(sort);
+  sql += ", id LIMIT ?";
+
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(sql);
+  if (!st) return st.error();
+  int idx = 1;
+  st->bind(idx++, now);
+  for (size_t i = 0; i < slots; ++i) st->bind(idx++, exclude[std::min(i, exclude.size() - 1)]);
+  st->bind(idx, limit);
+  auto items = readItems(*st);
+  if (!items) return items.error();
+  for (Item& it : *items) fillDups(**lease, it);
+  return items;
+}
+
+Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
+  // One pass over the table instead of one per deck. The table is read whole (NOT INDEXED):
+  // nearly every row is pending, and reaching them through items_status would mean one
+  // random row lookup each, many times slower than reading the pages in order. A single
+  // statement also sees one state of the table, so the decks always add up.
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < std::size(kDecks); ++i) {
+    auto where = deckWhere(kDecks[i].name, large);
+    if (!where) return where.error();
+    if (i > 0) sql += ", ";
+    sql += "COUNT(*) FILTER (WHERE (";
+    sql += *where;
+    sql += "))";
+  }
+  sql += " FROM items NOT INDEXED WHERE status='pending' AND snooze_until<=?";
+  if (!includeCode) sql += kNoCode;
+
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(sql);
+  if (!st) return st.error();
+  st->bindAll(now);
+  auto row = st->step();
+  if (!row) return row.error();
+  DeckCounts out;
+  for (size_t i = 0; i < std::size(kDecks); ++i)
+    out.emplace(kDecks[i].name, *row ? st->int64(static_cast<int>(i)) : 0);
+  return out;
+}
+
+Result<Item> Store::Get(int64_t id) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(
+      "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
+      "hash FROM items WHERE id=?");
+  if (!st) return st.error();
+  st->bindAll(id);
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return Error(Errc::not_found, "not found");
+  auto it = scanItem(*st);
+  if (!it) return it.error();
+  fillDups(**lease, *it);
+  return it;
+}
+
+Result<std::vector<Item>> Store::DupSiblings(int64_t id) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(
+      "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
+      "hash FROM items WHERE hash=(SELECT hash FROM items WHERE id=?) AND id<>? AND hash IS NOT "
+      "NULL AND status<>'binned' ORDER BY mtime");
+  if (!st) return st.error();
+  st->bindAll(id, id);
+  return readItems(*st);
+}
+
+}  // namespace quillmoss

@@ -1,0 +1,351 @@
+// Scan synchronisation and the store operations that serve scanning.
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "agent/store.h"
+#include "util/json.h"
+#include "util/paths.h"
+
+namespace quillmoss {
+namespace {
+
+enum class RowStatus : uint8_t { pending, kept, other };
+
+// One items row as Sync needs it: its identity, and the columns a refresh would write, so
+// that a refresh that would change nothing can be left out.
+struct Known {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  int64_t cloud = 0;
+  uint32_t kind = 0;  // into Snapshot::words_
+  uint32_t root = 0;
+  RowStatus status = RowStatus::other;
+  // The stored columns have the storage classes a refresh writes. Only then do equal values
+  // mean an equal row (a size stored as the text "5" compares unequal and is rewritten).
+  bool exact = false;
+  bool seen = false;
+  std::unique_ptr<std::string> project;  // null for NULL
+};
+
+// Every row of `items` at one moment, by path. Kind and root words are shared, because
+// a home folder holds hundreds of thousands of rows but a dozen distinct words.
+class Snapshot {
+ public:
+  Result<> load(sql::Conn& c) {
+    rows_.clear();
+    auto st = c.prepare("SELECT id, path, status, size, mtime, cloud, kind, root, project FROM items");
+    if (!st) return st.error();
+    for (;;) {
+      auto more = st->step();
+      if (!more) return more.error();
+      if (!*more) break;
+      Known k;
+      k.id = st->int64(0);
+      std::string_view status = st->textView(2);
+      k.status = status == "pending" ? RowStatus::pending
+                 : status == "kept"  ? RowStatus::kept
+                                     : RowStatus::other;
+      if (k.status == RowStatus::pending) {
+        k.exact = st->type(3) == SQLITE_INTEGER && st->type(4) == SQLITE_INTEGER &&
+                  st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
+                  st->type(7) == SQLITE_TEXT &&
+                  (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
+        k.size = st->int64(3);
+        k.mtime = st->int64(4);
+        k.cloud = st->int64(5);
+        k.kind = intern(st->textView(6));
+        k.root = intern(st->textView(7));
+        if (!st->isNull(8)) k.project = std::make_unique<std::string>(st->textView(8));
+      }
+      rows_.insert_or_assign(st->text(1), std::move(k));
+    }
+    return {};
+  }
+
+  Known* find(const std::string& path) {
+    auto it = rows_.find(path);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+
+  bool sameAsStored(const Known& k, const Found& f, const std::optional<std::string>& project) const {
+    if (!k.exact || k.size != f.Size || k.mtime != f.Mtime || k.cloud != (f.Cloud ? 1 : 0)) return false;
+    if (words_[k.kind] != f.Kind || words_[k.root] != f.Root) return false;
+    if (!k.project || !project) return !k.project && !project;
+    return *k.project == *project;
+  }
+
+  void remember(Known& k, const Found& f, const std::optional<std::string>& project) {
+    k.exact = true;
+    k.size = f.Size;
+    k.mtime = f.Mtime;
+    k.cloud = f.Cloud ? 1 : 0;
+    k.kind = intern(f.Kind);
+    k.root = intern(f.Root);
+    k.project = project ? std::make_unique<std::string>(*project) : nullptr;
+  }
+
+  std::unordered_map<std::string, Known>& rows() { return rows_; }
+
+ private:
+  uint32_t intern(std::string_view w) {
+    auto [it, added] = wordIndex_.try_emplace(std::string(w), static_cast<uint32_t>(words_.size()));
+    if (added) words_.emplace_back(w);
+    return it->second;
+  }
+
+  std::unordered_map<std::string, Known> rows_;
+  std::vector<std::string> words_;
+  std::unordered_map<std::string, uint32_t> wordIndex_;
+};
+
+std::optional<std::string> projectText(const Found& f) {
+  if (!f.Project) return std::nullopt;
+  return encodeJson(f.Project->toJson());
+}
+
+// Folders as containment tests compare them: cleaned, letter case ignored, because a root
+// written "~/documents" on a case-insensitive disk names the same files as "~/Documents".
+std::vector<std::string> cleanDirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    if (!d.empty()) out.push_back(cleanPath(d));
+  }
+  return out;
+}
+
+bool under(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < dir.size() || !equalsIgnoreCase(path.substr(0, dir.size()), dir)) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+bool underAny(std::string_view path, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs) {
+    if (under(path, d)) return true;
+  }
+  return false;
+}
+
+// The writes of one synchronisation, inside its transaction.
+class Applier {
+ public:
+  Applier(sql::Conn& c, Snapshot& snap, int64_t startTime, bool markNew)
+      : c_(c), snap_(snap), startTime_(startTime), markNew_(markNew) {}
+
+  Result<> apply(const Found& f, const std::optional<std::string>& project, Known* row) {
+    if (!row) {
+      // A file that went away since the walk saw it (a download's temporary file) must not
+      // become a card for a file that is not there.
+      struct stat sb;
+      if (::lstat(f.Path.c_str(), &sb) != 0) return {};
+      auto st = c_.prepare(
+          "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,project) "
+          "VALUES(?,?,?,?,?,?,?,?,?)");
+      if (!st) return st.error();
+      st->bindAll(f.Path, f.Root, f.Kind, f.Size, f.Mtime, startTime_, markNew_ ? 1 : 0,
+                  f.Cloud ? 1 : 0, project);
+      if (auto r = st->exec(); !r) return r.error();
+      ++counts.added;
+      return {};
+    }
+    row->seen = true;
+    if (row->status != RowStatus::pending || snap_.sameAsStored(*row, f, project)) return {};
+    auto st = c_.prepare("UPDATE items SET size=?, mtime=?, cloud=?, kind=?, root=?, project=? WHERE id=?");
+    if (!st) return st.error();
+    st->bindAll(f.Size, f.Mtime, f.Cloud ? 1 : 0, f.Kind, f.Root, project, row->id);
+    if (auto r = st->exec(); !r) return r.error();
+    // A second finding of the same path compares against what is now stored.
+    snap_.remember(*row, f, project);
+    return {};
+  }
+
+  Result<> removeUnseen(const SyncGuard& guard) {
+    const std::vector<std::string> unreadable = cleanDirs(guard.unreadable);
+    const std::vector<std::string> roots = guard.truncated ? cleanDirs(guard.roots)
+                                                           : std::vector<std::string>{};
+    for (auto& [path, row] : snap_.rows()) {
+      if (row.seen || row.status == RowStatus::other) continue;
+      if (underAny(path, unreadable) || underAny(path, roots)) continue;
+      auto st = c_.prepare("DELETE FROM items WHERE id=?");
+      if (!st) return st.error();
+      if (auto r = st->bindAll(row.id).exec(); !r) return r.error();
+      if (row.status == RowStatus::pending) ++counts.gone;
+    }
+    return {};
+  }
+
+  SyncCounts counts;
+
+ private:
+  sql::Conn& c_;
+  Snapshot& snap_;
+  int64_t startTime_;
+  bool markNew_;
+};
+
+// A finding waiting for finish(), with the work that needs no lock already done.
+struct Staged {
+  Found f;
+  std::optional<std::string> project;
+  Known* row;  // in the snapshot read by beginSync; stale once another writer committed
+};
+
+Result<int64_t> dataVersion(sql::Conn& c) {
+  auto st = c.prepare("PRAGMA data_version");
+  if (!st) return st.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return Error("sync: no data version");
+  return st->int64(0);
+}
+
+}  // namespace
+
+Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t startTime,
+                               bool markNew, const SyncGuard& guard) {
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  Snapshot snap;
+  if (auto r = snap.load(tx->conn()); !r) return r.error();
+  Applier a(tx->conn(), snap, startTime, markNew);
+  a.counts.found = static_cast<int64_t>(findings.size());
+  for (const Found& f : findings) {
+    if (auto r = a.apply(f, projectText(f), snap.find(f.Path)); !r) return r.error();
+  }
+  if (auto r = a.removeUnseen(guard); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return a.counts;
+}
+
+struct SyncRun::State {
+  std::optional<sql::Lease> lease;
+  int64_t startTime = 0;
+  bool markNew = false;
+  int64_t version = 0;
+  Snapshot snap;
+  std::vector<Staged> staged;
+  bool finished = false;
+};
+
+SyncRun::SyncRun(std::unique_ptr<State> s) : s_(std::move(s)) {}
+SyncRun::SyncRun(SyncRun&&) noexcept = default;
+SyncRun& SyncRun::operator=(SyncRun&&) noexcept = default;
+SyncRun::~SyncRun() = default;
+
+Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
+  auto s = std::make_unique<SyncRun::State>();
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  // The version is read before the rows: a commit landing in between is then seen as a
+  // change at finish(), never missed.
+  auto v = dataVersion(**lease);
+  if (!v) return v.error();
+  if (auto r = s->snap.load(**lease); !r) return r.error();
+  s->lease.emplace(std::move(*lease));
+  s->startTime = startTime;
+  s->markNew = markNew;
+  s->version = *v;
+  return SyncRun(std::move(s));
+}
+
+void SyncRun::add(std::vector<Found>&& batch) {
+  if (!s_ || s_->finished) return;
+  s_->staged.reserve(s_->staged.size() + batch.size());
+  for (Found& f : batch) {
+    Known* row = s_->snap.find(f.Path);
+    auto project = projectText(f);
+    s_->staged.push_back(Staged{std::move(f), std::move(project), row});
+  }
+  batch.clear();
+}
+
+Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
+  if (!s_ || s_->finished) return Error("sync: this run has already finished");
+  s_->finished = true;
+  // Whatever happens, the findings and the snapshot are not needed past this call.
+  std::unique_ptr<State> s = std::move(s_);
+  auto tx = sql::Tx::begin(std::move(*s->lease));
+  s->lease.reset();
+  if (!tx) return tx.error();
+  auto v = dataVersion(tx->conn());
+  if (!v) return v.error();
+  // A decision, undo or emptied bin committed during the walk: the rows read at the start
+  // no longer describe the table, so read them again under the lock.
+  const bool fresh = *v == s->version;
+  if (!fresh) {
+    if (auto r = s->snap.load(tx->conn()); !r) return r.error();
+  }
+  Applier a(tx->conn(), s->snap, s->startTime, s->markNew);
+  a.counts.found = static_cast<int64_t>(s->staged.size());
+  for (const Staged& st : s->staged) {
+    Known* row = fresh ? st.row : s->snap.find(st.f.Path);
+    if (auto r = a.apply(st.f, st.project, row); !r) return r.error();
+  }
+  if (auto r = a.removeUnseen(guard); !r) return r.error();
+  if (auto r = tx->commit(); !r) return r.error();
+  return a.counts;
+}
+
+std::unordered_map<std::string, ProjectInfo> Store::Projects() {
+  std::unordered_map<std::string, ProjectInfo> out;
+  auto lease = pool_->acquire();
+  if (!lease) return out;
+  auto st = (*lease)->prepare(
+      "SELECT path, project FROM items WHERE kind='project' AND project IS NOT NULL");
+  if (!st) return out;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    // A text that no longer parses only means the project is measured again.
+    auto p = ProjectInfo::parse(st->textView(1));
+    if (p) out.insert_or_assign(st->text(0), std::move(*p));
+  }
+  return out;
+}
+
+Result<std::vector<Item>> Store::HashCandidates(int64_t limit) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(
+      "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
+      "hash FROM items WHERE kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n\t\t"
+      "AND (hash IS NULL OR hash_mtime<>mtime)\n\t\t"
+      "AND size IN (SELECT size FROM items WHERE kind NOT IN ('project','folder') AND "
+      "size>=4096 GROUP BY size HAVING COUNT(*)>1)\n\t\t"
+      "LIMIT ?");
+  if (!st) return st.error();
+  st->bindAll(limit);
+  std::vector<Item> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    auto it = scanItem(*st);
+    if (!it) return it.error();
+    out.push_back(std::move(*it));
+  }
+  return out;
+}
+
+Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
+  if (!st) return st.error();
+  if (auto r = st->bindAll(hash, mtime, id).exec(); !r) return r.error();
+  return {};
+}
+
+Result<> Store::Forget(int64_t id) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare("DELETE FROM items WHERE id=? AND status='pending'");
+  if (!st) return st.error();
+  if (auto r = st->bindAll(id).exec(); !r) return r.error();
+  return {};
+}
+
+}  // namespace quillmoss
