@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
               << "/m)\n" << std::flush;
   }
 
-  CancelSource agentCtx;
-  std::thread runner([&] { agent.Run(agentCtx.token()); });
+  std::thread runner([&] { agent.Run(agent.Context.token()); });
 
   CancelSource stop;
   auto onQuit = agent.Quit.token().onCancel([&stop] { stop.cancel(); });
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
   stop.token().wait();
 
   logf("shutting down");
-  agentCtx.cancel();
+  agent.Context.cancel();
   server.shutdown(std::chrono::seconds(3));
   runner.join();
   (void)agent.Close();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -582,26 +583,34 @@ TEST_P(ScanTest, SinkReceivesEverythingInOrderInBatches) {
 TEST(ScanOrderTest, HelperThreadChangesNothing) {
   Tree t;
   std::mt19937 rng(20240501);
-  const char* names[] = {"a.txt", "B.jpg", "c.py", "Screenshot 1.png", "go.mod", "x.pages",
-                         "y.app", "node_modules", ".hid", "z.mov", "Library", "w.md"};
-  std::vector<std::string> folders = {"Desktop", "Downloads", "Documents"};
-  std::set<std::string> used;
-  for (int i = 0; i < 400; ++i) {
-    std::string parent = folders[rng() % folders.size()];
-    if (std::count(parent.begin(), parent.end(), '/') >= 14) continue;
-    std::string name = names[rng() % std::size(names)];
-    std::string path = parent + "/" + std::to_string(rng() % 50) + name;
-    if (!used.insert(path).second) continue;
-    if (rng() % 3 == 0) {
-      folders.push_back(path);
-      t.dir(path);
-    } else {
-      t.file(path, rng() % 100, kOld + rng() % 1000);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const char* specialFolders[] = {"Library", "node_modules", "Tool.app", "Essay.pages",
+                                  "Lib.photoslibrary", ".hidden", "build"};
+  const char* fileNames[] = {"a.txt", "B.jpg", "Screenshot 1.png", "c.py", ".hid", "~$x.docx",
+                             "z.mov", "notes", "Makefile", "w.md"};
+  std::function<void(const std::string&, int)> grow = [&](const std::string& folder, int depth) {
+    int files = 1 + pick(6);
+    for (int i = 0; i < files; ++i) {
+      std::string name = fileNames[pick(std::size(fileNames))];
+      // Markers are rare, so that most folders are walked rather than measured.
+      if (name == "Makefile" && pick(16) != 0) name = "makefile";
+      t.file(folder + "/" + std::to_string(i) + "-" + name, pick(100), kOld + pick(1000));
+      if (name == "Makefile") t.file(folder + "/Makefile");
     }
-  }
+    int subs = depth == 0 ? 4 : depth < 3 ? 1 + pick(3) : depth < 15 ? pick(3) : 0;
+    for (int i = 0; i < subs; ++i) {
+      std::string name = pick(6) == 0 ? specialFolders[pick(std::size(specialFolders))]
+                                      : "d" + std::to_string(i);
+      std::string sub = folder + "/" + name;
+      t.dir(sub);
+      grow(sub, depth + 1);
+    }
+  };
+  for (const char* root : {"Work", "Downloads", "Documents"}) grow(root, 0);
+
   auto walk = [&](bool helper, int64_t limit) {
     ScanInputs in;
-    in.roots = {t.at("Desktop"), t.at("Downloads"), t.at("Documents"), t.at("Desktop/0a.txt")};
+    in.roots = {t.at("Work"), t.at("Downloads"), t.at("Documents"), t.at("Work/0a.txt")};
     in.itemLimit = limit;
     in.scanTime = kNow;
     Progress progress;
@@ -619,7 +628,7 @@ TEST(ScanOrderTest, HelperThreadChangesNothing) {
     return lines;
   };
   auto alone = walk(false, 0);
-  ASSERT_GT(alone.size(), 100u);
+  ASSERT_GT(alone.size(), 200u) << "the tree should exercise the walk, not only measurements";
   for (int run = 0; run < 5; ++run) EXPECT_EQ(walk(true, 0), alone);
   for (int64_t limit : {1, 17, 60}) EXPECT_EQ(walk(true, limit), walk(false, limit)) << limit;
 }

@@ -21,6 +21,8 @@ using testing::writeFile;
 // batches through a SyncRun. Both must leave the same table and report the same counts.
 enum class Feed { whole, batches };
 
+void PrintTo(Feed f, std::ostream* os) { *os << (f == Feed::whole ? "whole" : "batches"); }
+
 class SyncTest : public testing::StoreFixture, public ::testing::WithParamInterface<Feed> {
  protected:
   std::string home() const { return tmp.path() + "/home"; }

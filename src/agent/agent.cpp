@@ -59,8 +59,6 @@ void Agent::tick(const CancelToken& ctx, std::chrono::system_clock::time_point t
   if (unix - lastScan.load() > kRescanAfter) Scan();
 }
 
-void Agent::Scan() {}
-
 void Agent::requestQuit() {
   std::call_once(quitMu, [this] { Quit.cancel(); });
 }

@@ -68,6 +68,8 @@ class Agent {
   http::Handler phoneAPI;
   AtomicText latest;
   CancelSource Quit;
+  // The agent's context: cancelled at shutdown; background work and scans observe it.
+  CancelSource Context;
   Clock now;
 
   // Runs the background work until `ctx` is cancelled, then waits for it to end.
@@ -89,7 +91,10 @@ class Agent {
   // The top-level HTTP handler for the socket server.
   http::Handler Handler();
 
+  // One complete scan; returns at once when another scan runs.
   void Scan();
+  // Fingerprints duplicate candidates until none is left or the budget is spent.
+  void hashDuplicates(std::chrono::seconds budget);
 
  private:
   friend Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);

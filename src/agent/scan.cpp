@@ -32,10 +32,17 @@ class Dir {
   Dir& operator=(const Dir&) = delete;
   ~Dir() { close(); }
 
-  int fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+  int fd() const { return fd_; }
   void close() {
-    if (dir_) ::closedir(dir_);
-    dir_ = nullptr;
+#ifndef __linux__
+    if (dir_) {
+      ::closedir(dir_);  // closes fd_ too
+      dir_ = nullptr;
+      fd_ = -1;
+    }
+#endif
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   // Lists the folder sorted by name in byte order; 0 or the errno of the failure. A root may
@@ -49,31 +56,12 @@ class Dir {
       if (int e = t.failList(path)) return e;
     }
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return errno;
-    dir_ = ::fdopendir(fd);
-    if (!dir_) {
-      int e = errno;
-      ::close(fd);
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ < 0) return errno;
+    if (int e = readAll(out)) {
+      close();
+      out.clear();
       return e;
-    }
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir_);
-      if (!d) {
-        if (errno != 0) {
-          int e = errno;
-          close();
-          out.clear();
-          return e;
-        }
-        break;
-      }
-      const char* n = d->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      DirEntry& e = out.emplace_back();
-      e.name = n;
-      e.type = typeOf(d);
     }
     std::sort(out.begin(), out.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -81,12 +69,48 @@ class Dir {
   }
 
  private:
-  EntryType typeOf(const struct dirent* d) const {
-    unsigned char t = d->d_type;
+#ifdef __linux__
+  // getdents64 straight into a per-thread buffer: no allocation per folder, which is what
+  // readdir costs, and the walk opens some ten thousand folders.
+  int readAll(std::vector<DirEntry>& out) {
+    alignas(struct dirent64) static thread_local char buf[32 * 1024];
+    for (;;) {
+      ssize_t n = ::getdents64(fd_, buf, sizeof buf);
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      for (ssize_t off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        add(d->d_name, d->d_type, out);
+      }
+    }
+  }
+#else
+  int readAll(std::vector<DirEntry>& out) {
+    dir_ = ::fdopendir(fd_);
+    if (!dir_) return errno;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir_);
+      if (!d) return errno;
+      add(d->d_name, d->d_type, out);
+    }
+  }
+  DIR* dir_ = nullptr;
+#endif
+
+  void add(const char* n, unsigned char type, std::vector<DirEntry>& out) const {
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return;
+    DirEntry& e = out.emplace_back();
+    e.name = n;
+    e.type = typeOf(n, type);
+  }
+
+  EntryType typeOf(const char* name, unsigned char t) const {
     if (t == DT_UNKNOWN) {
       // Some file systems do not report types in listings.
       struct stat st{};
-      if (::fstatat(fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
+      if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
       if (S_ISDIR(st.st_mode)) return EntryType::folder;
       if (S_ISLNK(st.st_mode)) return EntryType::link;
       if (S_ISREG(st.st_mode)) return EntryType::file;
@@ -98,7 +122,7 @@ class Dir {
     return EntryType::other;
   }
 
-  DIR* dir_ = nullptr;
+  int fd_ = -1;
 };
 
 struct FileStat {
@@ -270,6 +294,7 @@ class FolderReader {
     }
 
     bool appsCount = label == kDownloads || label == kDesktop;
+    r.pieces.reserve(entries.size());
     for (const DirEntry& e : entries) {
       const std::string& name = e.name;
       if (hidden(name) || name.starts_with("~$") || IsIgnoredName(name)) continue;
@@ -595,23 +620,23 @@ struct Scanner::Impl {
           slot->depth = t.depth;
           slot->top = t.top;
         }
-        std::unique_ptr<FolderResult> r;
+        std::vector<Task> children;
         try {
-          r = compute(t.path, *t.label, t.depth, t.top);
+          std::unique_ptr<FolderResult> r = compute(t.path, *t.label, t.depth, t.top);
+          for (const Piece& p : r->pieces)
+            if (p.descend) children.push_back({p.found.Path, t.label, t.depth + 1, false});
+          std::lock_guard lk(mu);
+          slot->result = std::move(r);
+          slot->state = Slot::done;
         } catch (...) {
+          // The caller must never wait for a folder that will not come.
           std::lock_guard lk(mu);
           slot->state = Slot::abandoned;
           cv.notify_all();
           return;
         }
-        for (const Piece& p : r->pieces)
-          if (p.descend) stack.push_back({p.found.Path, t.label, t.depth + 1, false});
-        {
-          std::lock_guard lk(mu);
-          slot->result = std::move(r);
-          slot->state = Slot::done;
-        }
         cv.notify_all();
+        for (Task& c : children) stack.push_back(std::move(c));
       }
     } catch (...) {
       // Out of memory while planning: the caller reads the rest itself.
@@ -633,15 +658,19 @@ WalkReport Scanner::Scan(const Sink& sink) {
 }
 
 std::vector<Found> Scanner::Scan() {
+  // Batches are joined once at the end: growing one list would move every record again at
+  // each doubling.
+  std::vector<std::vector<Found>> batches;
+  (void)Scan([&batches](std::vector<Found>&& b) { batches.push_back(std::move(b)); });
+  if (batches.size() == 1) return std::move(batches.front());
+  size_t n = 0;
+  for (const auto& b : batches) n += b.size();
   std::vector<Found> out;
-  Sink collect = [&out](std::vector<Found>&& b) {
-    if (out.empty()) {
-      out = std::move(b);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
-    }
-  };
-  (void)Scan(collect);
+  out.reserve(n);
+  for (auto& b : batches) {
+    out.insert(out.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+    std::vector<Found>().swap(b);
+  }
   return out;
 }
 

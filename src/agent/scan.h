@@ -68,7 +68,8 @@ struct WalkTuning {
   int64_t bundleEntries = kBundleEntryLimit;
   int64_t measureEntries = kMeasureEntryLimit;
   bool helperThread = true;
-  // Consulted before every folder listing: a non-zero errno makes that listing fail.
+  // Consulted before every folder listing, from both walking threads: a non-zero errno makes
+  // that listing fail.
   std::function<int(const std::string& path)> failList;
 };
 

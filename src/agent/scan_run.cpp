@@ -8,8 +8,13 @@
 
 #include <memory>
 
+#include "agent/agent.h"
+#include "agent/scan.h"
+#include "platform/platform.h"
 #include "util/encoding.h"
+#include "util/log.h"
 #include "util/paths.h"
+#include "util/timefmt.h"
 
 namespace quillmoss {
 namespace {
@@ -55,6 +60,77 @@ Result<std::string> sampleHash(const std::string& path, int64_t size) {
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
   return hexLower(std::string_view(reinterpret_cast<char*>(digest), 16));
+}
+
+}  // namespace quillmoss
+
+namespace quillmoss {
+
+namespace {
+constexpr int64_t kHashBatch = 200;
+constexpr auto kHashBudget = std::chrono::seconds(120);
+}  // namespace
+
+void Agent::Scan() {
+  std::unique_lock lock(scanMu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  Progress.Running = true;
+  Progress.Files = 0;
+  // Declared after the lock, so the flag is cleared before the lock is released.
+  struct ClearRunning {
+    std::atomic<bool>& flag;
+    ~ClearRunning() { flag = false; }
+  } clear{Progress.Running};
+
+  const auto start = now();
+  const int64_t startUnix = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+  const Config snap = Cfg.Snapshot();
+  CancelToken ctx = Context.token();
+
+  ScanInputs in;
+  in.roots = snap.Settings.Roots;
+  in.binDir = joinPath(snap.Home, "Quillmoss Bin");
+  in.screenCaptures = platform.screenCaptures(snap.Home);
+  in.known = Store->Projects();
+  in.scanTime = startUnix;
+  // Only scans write the baseline and scans are exclusive, so reading it before the walk
+  // gives the same answer as after it, and lets the synchronisation start during the walk.
+  const bool markNew = !Store->Meta("baseline_at").empty();
+
+  auto run = Store->beginSync(startUnix, markNew);
+  if (!run) return logf("scan: sync: {}", run.error().message);
+  Scanner scanner(std::move(in), Progress, ctx);
+  WalkReport report = scanner.Scan([&](std::vector<Found>&& batch) { run->add(std::move(batch)); });
+  if (ctx.cancelled()) return;  // shutting down: a half walk is not worth recording
+
+  SyncGuard guard{snap.Settings.Roots, std::move(report.unreadable), report.truncated};
+  auto counts = run->finish(guard);
+  if (!counts) return logf("scan: sync: {}", counts.error().message);
+  if (!markNew) (void)Store->SetMeta("baseline_at", std::to_string(startUnix));
+
+  hashDuplicates(kHashBudget);
+
+  lastScan = nowUnix();
+  (void)Store->SetMeta("last_scan", std::to_string(nowUnix()));
+  auto took = std::chrono::round<std::chrono::milliseconds>(now() - start);
+  logf("scan: {} found, {} new, {} gone in {}", counts->found, counts->added, counts->gone,
+       compactDuration(took));
+}
+
+void Agent::hashDuplicates(std::chrono::seconds budget) {
+  const auto deadline = std::chrono::system_clock::now() + budget;
+  CancelToken ctx = Context.token();
+  while (std::chrono::system_clock::now() < deadline && !ctx.cancelled()) {
+    auto batch = Store->HashCandidates(kHashBatch);
+    if (!batch || batch->empty()) return;
+    for (const Item& it : *batch) {
+      auto h = sampleHash(it.Path, it.Size);
+      // A file that cannot be read gets a fingerprint of its own, so it is never anyone's
+      // duplicate and is not read again until it changes.
+      std::string fp = h ? *h : "err:" + std::to_string(it.ID);
+      (void)Store->SetHash(it.ID, fp, it.Mtime);
+    }
+  }
 }
 
 }  // namespace quillmoss

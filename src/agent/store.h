@@ -36,7 +36,7 @@ struct SyncCounts {
 // before finish(): the database write lock is taken only there, so that decisions made on
 // the phone during a long walk are not held up behind it. A run dropped without finish()
 // changes nothing. Not thread-safe: one thread at a time; it holds one pooled connection
-// until finish() or destruction.
+// until finish() or destruction, and must not outlive its Store.
 class SyncRun {
  public:
   SyncRun(SyncRun&&) noexcept;

@@ -13,6 +13,10 @@ namespace {
 struct DeckDef {
   std::string_view name;
   std::string_view where;
+  // The deck is a few kinds, so items_status (status, kind) finds its rows directly. Every
+  // other deck is better served by reading the table in order than by one random row
+  // lookup per pending item through that index (or, for duplicates, by the hash index).
+  bool byKind = false;
 };
 
 // The duplicate-hash set is narrowed first by the hash index alone (hashes held by two or
@@ -29,15 +33,15 @@ constexpr std::string_view kDuplicatesWhere =
 constexpr DeckDef kDecks[] = {
     {"new", "is_new=1"},
     {"all", "1=1"},
-    {"screenshots", "kind='screenshot'"},
-    {"photos", "kind='photo'"},
-    {"documents", "kind='document'"},
+    {"screenshots", "kind='screenshot'", true},
+    {"photos", "kind='photo'", true},
+    {"documents", "kind='document'", true},
     {"downloads", "root='Downloads'"},
     {"desktop", "root='Desktop'"},
-    {"folders", "kind='folder'"},
-    {"installers", "kind IN ('installer','archive')"},
-    {"media", "kind IN ('video','audio')"},
-    {"code", "kind IN ('project','code')"},
+    {"folders", "kind='folder'", true},
+    {"installers", "kind IN ('installer','archive')", true},
+    {"media", "kind IN ('video','audio')", true},
+    {"code", "kind IN ('project','code')", true},
     {"large", "size >= :large"},
     {"duplicates", kDuplicatesWhere},
 };
@@ -53,6 +57,13 @@ constexpr SortDef kSorts[] = {
     {"oldest", "mtime ASC"},
     {"largest", "size DESC"},
 };
+
+const DeckDef* findDeck(std::string_view name) {
+  for (const DeckDef& d : kDecks) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
 
 constexpr std::string_view kNoCode = " AND kind NOT IN ('project','code')";
 
@@ -237,10 +248,9 @@ const std::vector<std::string_view>& deckList() {
 }
 
 Result<std::string> deckWhere(std::string_view deck, int64_t large) {
-  auto it = std::find_if(std::begin(kDecks), std::end(kDecks),
-                         [&](const DeckDef& d) { return d.name == deck; });
-  if (it == std::end(kDecks)) return Error("unknown deck " + quoteGo(deck));
-  std::string out(it->where);
+  const DeckDef* d = findDeck(deck);
+  if (!d) return Error("unknown deck " + quoteGo(deck));
+  std::string out(d->where);
   static constexpr std::string_view kLarge = ":large";
   const std::string threshold = std::to_string(large);
   for (size_t at = out.find(kLarge); at != std::string::npos;
@@ -295,9 +305,12 @@ Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view s
                                        int64_t large, bool includeCode, int64_t now) {
   auto where = deckWhere(deck, large);
   if (!where) return where.error();
+  const bool byKind = findDeck(deck)->byKind;
   std::string sql = "SELECT ";
   sql += kItemColumns;
-  sql += " FROM items WHERE status='pending' AND snooze_until<=? AND (";
+  // "+status" is the same test, but keeps the planner off items_status.
+  sql += byKind ? " FROM items WHERE status='pending'" : " FROM items WHERE +status='pending'";
+  sql += " AND snooze_until<=? AND (";
   sql += *where;
   sql += ")";
   if (!includeCode) sql += kNoCode;

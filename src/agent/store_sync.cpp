@@ -36,6 +36,11 @@ class Snapshot {
  public:
   Result<> load(sql::Conn& c) {
     rows_.clear();
+    // Sized up front: growing a table of a few hundred thousand paths step by step costs
+    // more than counting them (which items_status answers without reading the table).
+    if (auto n = c.prepare("SELECT COUNT(*) FROM items"); n) {
+      if (auto row = n->step(); row && *row) rows_.reserve(static_cast<size_t>(n->int64(0)));
+    }
     auto st = c.prepare("SELECT id, path, status, size, mtime, cloud, kind, root, project FROM items");
     if (!st) return st.error();
     for (;;) {
@@ -253,7 +258,6 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
 
 void SyncRun::add(std::vector<Found>&& batch) {
   if (!s_ || s_->finished) return;
-  s_->staged.reserve(s_->staged.size() + batch.size());
   for (Found& f : batch) {
     Known* row = s_->snap.find(f.Path);
     auto project = projectText(f);

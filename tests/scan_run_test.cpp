@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/scan_run.h"
+#include "support/agent_fixture.h"
+#include "util/log.h"
+#include "util/timefmt.h"
+
+namespace quillmoss {
+namespace {
+
+using testing::AgentFixture;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string bytes(size_t n, char fill) { return std::string(n, fill); }
+
+TEST(SampleHash, ReadsOnlyTheSizeAndBothEnds) {
+  TempDir d;
+  auto hashOf = [&](const std::string& name, const std::string& content) {
+    writeFile(d / name, content);
+    auto h = sampleHash(d / name, static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(h.ok()) << name;
+    return h.value_or("");
+  };
+  // 200,000 bytes equal at both ends, different in the middle: one fingerprint.
+  std::string a = bytes(200000, 'a'), b = a;
+  b[100000] = 'b';
+  EXPECT_EQ(hashOf("a", a), hashOf("b", b));
+  // 100,000 bytes that differ only after byte 65,536: the end is not sampled.
+  std::string c = bytes(100000, 'c'), e = c;
+  e[70000] = 'x';
+  EXPECT_EQ(hashOf("c", c), hashOf("e", e));
+  // A difference in the sampled end of a large file counts.
+  std::string f = a;
+  f[199999] = 'z';
+  EXPECT_NE(hashOf("f", f), hashOf("a2", a));
+  // The size is part of the fingerprint.
+  EXPECT_NE(hashOf("g", bytes(5000, 'g')), hashOf("h", bytes(5001, 'g')));
+  std::string h = hashOf("a3", a);
+  EXPECT_EQ(h.size(), 32u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  EXPECT_FALSE(sampleHash(d / "missing", 10).ok());
+}
+
+TEST(CompactDuration, WritesTheShortNotation) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {nanoseconds(0), "0s"},
+      {milliseconds(850), "850ms"},
+      {milliseconds(1234), "1.234s"},
+      {milliseconds(2346), "2.346s"},
+      {milliseconds(123456), "2m3.456s"},
+      {seconds(60), "1m0s"},
+      {seconds(3600), "1h0m0s"},
+      {milliseconds(3723500), "1h2m3.5s"},
+      {microseconds(1500), "1.5ms"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(compactDuration(d), want);
+}
+
+class ScanRun : public AgentFixture {
+ protected:
+  void SetUp() override {
+    writeFile(home / "Desktop/a.txt", "a");
+    writeFile(home / "Downloads/setup.dmg", bytes(5000, 'd'));
+    AgentFixture::SetUp();
+    // The fixture loaded the defaults before these folders existed; name them now.
+    ASSERT_TRUE(cfg->Update([&](Config& c) {
+                     c.Settings.Roots = {home / "Desktop", home / "Downloads"};
+                   }).ok());
+  }
+  Item itemAt(const std::string& path) {
+    for (auto& it : queue()) if (it.Path == path) return it;
+    return {};
+  }
+  std::vector<Item> queue() {
+    auto q = agent->Store->Queue("all", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
+    EXPECT_TRUE(q.ok());
+    return q.value_or({});
+  }
+};
+
+TEST_F(ScanRun, FirstScanIsTheBaselineAndLaterFindsAreNew) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  agent->Scan();
+  setLogSink(nullptr);
+  EXPECT_EQ(queue().size(), 2u);
+  for (auto& it : queue()) EXPECT_FALSE(it.New) << it.Path;
+  std::string baseline = agent->Store->Meta("baseline_at");
+  EXPECT_FALSE(baseline.empty());
+  EXPECT_GT(agent->lastScan.load(), 0);
+  EXPECT_FALSE(agent->Store->Meta("last_scan").empty());
+  EXPECT_FALSE(agent->Progress.Running.load());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("scan: 2 found, 2 new, 0 gone in "), std::string::npos) << lines.back();
+
+  writeFile(home / "Desktop/b.txt", "b");
+  agent->Scan();
+  EXPECT_TRUE(itemAt(home / "Desktop/b.txt").New);
+  EXPECT_FALSE(itemAt(home / "Desktop/a.txt").New);
+  EXPECT_EQ(agent->Store->Meta("baseline_at"), baseline);
+}
+
+TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
+  std::unique_lock held(agent->scanMu);
+  agent->Scan();
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(agent->Store->Meta("baseline_at"), "");
+  EXPECT_FALSE(agent->Progress.Running.load());
+}
+
+TEST_F(ScanRun, DuplicatesAreFingerprinted) {
+  writeFile(home / "Downloads/x.bin", bytes(8000, 'x'));
+  writeFile(home / "Desktop/x copy.bin", bytes(8000, 'x'));
+  writeFile(home / "Desktop/y.bin", bytes(8000, 'y'));
+  agent->Scan();
+  auto x = itemAt(home / "Downloads/x.bin"), xc = itemAt(home / "Desktop/x copy.bin"),
+       y = itemAt(home / "Desktop/y.bin");
+  ASSERT_TRUE(x.hash && xc.hash && y.hash);
+  EXPECT_EQ(*x.hash, *xc.hash);
+  EXPECT_NE(*x.hash, *y.hash);
+  EXPECT_EQ(x.Dups, 1);
+}
+
+// An unplugged drive or a moment of denied access must not cost the user their decisions.
+TEST_F(ScanRun, AVanishedRootKeepsItsItems) {
+  agent->Scan();
+  ASSERT_EQ(queue().size(), 2u);
+  std::filesystem::rename(home / "Desktop", home / "Desktop-away");
+  agent->Scan();
+  EXPECT_EQ(queue().size(), 2u);
+  // A root the user removed from the settings is dropped.
+  ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots = {home / "Downloads"}; }).ok());
+  agent->Scan();
+  EXPECT_EQ(queue().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmoss
+
+namespace quillmoss {
+namespace {
+
+TEST_F(ScanRun, LoopRescansOnlyWhenTheLastScanIsOverAnHourOld) {
+  using namespace std::chrono;
+  const int64_t t0 = 1'800'000'000;
+  agent->lastScan = t0;
+  agent->tick(CancelToken(), system_clock::time_point(seconds(t0 + 3600)));
+  EXPECT_EQ(agent->Store->Meta("baseline_at"), "");
+  agent->tick(CancelToken(), system_clock::time_point(seconds(t0 + 3601)));
+  EXPECT_NE(agent->Store->Meta("baseline_at"), "");
+}
+
+}  // namespace
+}  // namespace quillmoss
