@@ -152,6 +152,42 @@ void benchCounts(const std::string& dir, int items, int runs) {
                                                       static_cast<long long>(last.at(std::string(d))));
     std::printf("\n");
   }
+  // Reference points: the cheapest possible exact pass (the status and snooze test alone,
+  // which every deck needs and no index serves), and Counts with the file memory-mapped.
+  auto median = [&](auto&& fn) {
+    std::vector<double> times, cpu;
+    for (int i = 0; i < runs; ++i) {
+      t = Clock::now();
+      double c0 = cpuMs();
+      fn();
+      cpu.push_back(cpuMs() - c0);
+      times.push_back(msSince(t));
+    }
+    return std::pair(stats(times).median, stats(cpu).median);
+  };
+  auto [bare, bareCpu] = median([&] {
+    auto lease = need(store->pool().acquire(), "lease");
+    auto st = need(lease->prepare("SELECT COUNT(*) FROM items NOT INDEXED WHERE "
+                                  "status='pending' AND snooze_until<=?"),
+                   "prepare");
+    st.bindAll(kNow);
+    need(st.step(), "bare pass");
+  });
+  std::printf("reference, bare pass over the table: median %.1f ms; CPU median %.1f ms\n", bare,
+              bareCpu);
+  {
+    // The pool hands out the connection released last, so Counts below runs on this one.
+    auto lease = need(store->pool().acquire(), "lease");
+    need(lease->execScript("PRAGMA mmap_size=268435456"), "mmap");
+  }
+  auto [mapped, mappedCpu] = median([&] { need(store->Counts(kLarge, true, kNow), "counts"); });
+  std::printf("reference, Counts with mmap_size 256 MiB: median %.1f ms; CPU median %.1f ms\n",
+              mapped, mappedCpu);
+  {
+    auto lease = need(store->pool().acquire(), "lease");
+    need(lease->execScript("PRAGMA mmap_size=0"), "mmap off");
+  }
+
   for (const char* deck : {"all", "screenshots", "large", "duplicates"}) {
     std::vector<double> times;
     for (int i = 0; i < std::max(5, runs / 5); ++i) {

@@ -14,10 +14,15 @@ namespace quillmoss {
 namespace {
 
 // Look-ups run for every file of a scan (hundreds of thousands of times), so the tables are
-// sorted at compile time and searched without allocating.
+// sorted at compile time and searched without allocating. Names are ordered by length first:
+// most probes then end on a length comparison without reading any bytes.
+constexpr bool lengthFirstLess(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 template <size_t N>
 constexpr std::array<std::string_view, N> sortedNames(std::array<std::string_view, N> a) {
-  std::sort(a.begin(), a.end());
+  std::sort(a.begin(), a.end(), lengthFirstLess);
   return a;
 }
 
@@ -28,20 +33,42 @@ constexpr bool uniqueSorted(const std::array<std::string_view, N>& a) {
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& sorted, std::string_view key) {
-  return std::binary_search(sorted.begin(), sorted.end(), key);
+  return std::binary_search(sorted.begin(), sorted.end(), key, lengthFirstLess);
 }
 
-constexpr auto kExtByName = [] {
-  auto a = kExtensionTable;
-  std::sort(a.begin(), a.end(), [](const ExtKindEntry& x, const ExtKindEntry& y) {
-    return x.ext < y.ext;
-  });
+// Every key of the extension table is at most eight ASCII characters, so a key packs into one
+// integer (seven bits a character, four for the length) and the search compares integers.
+constexpr size_t kPackedMax = 8;
+constexpr bool packable(std::string_view ext) {
+  if (ext.empty() || ext.size() > kPackedMax) return false;
+  for (char c : ext)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+constexpr uint64_t packExt(std::string_view ext) {
+  uint64_t v = 0;
+  for (char c : ext) v = (v << 7) | static_cast<unsigned char>(c);
+  return (v << 4) | ext.size();
+}
+
+struct PackedKind {
+  uint64_t key;
+  std::string_view kind;
+};
+
+constexpr auto kExtByKey = [] {
+  std::array<PackedKind, kExtensionTable.size()> a{};
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!packable(kExtensionTable[i].ext)) throw "extension cannot be packed";
+    a[i] = {packExt(kExtensionTable[i].ext), kExtensionTable[i].kind};
+  }
+  std::sort(a.begin(), a.end(), [](const PackedKind& x, const PackedKind& y) { return x.key < y.key; });
   return a;
 }();
-static_assert(std::adjacent_find(kExtByName.begin(), kExtByName.end(),
-                                 [](const ExtKindEntry& x, const ExtKindEntry& y) {
-                                   return x.ext == y.ext;
-                                 }) == kExtByName.end(),
+static_assert(std::adjacent_find(kExtByKey.begin(), kExtByKey.end(),
+                                 [](const PackedKind& x, const PackedKind& y) {
+                                   return x.key == y.key;
+                                 }) == kExtByKey.end(),
               "an extension occurs twice");
 
 constexpr auto kPackageSorted = sortedNames(kPackageExts);
@@ -186,9 +213,11 @@ auto withExt(std::string_view name, F&& f) {
 }
 
 std::optional<std::string_view> extKindOf(std::string_view ext) {
-  auto it = std::lower_bound(kExtByName.begin(), kExtByName.end(), ext,
-                             [](const ExtKindEntry& e, std::string_view k) { return e.ext < k; });
-  if (it == kExtByName.end() || it->ext != ext) return std::nullopt;
+  if (!packable(ext)) return std::nullopt;
+  uint64_t key = packExt(ext);
+  auto it = std::lower_bound(kExtByKey.begin(), kExtByKey.end(), key,
+                             [](const PackedKind& e, uint64_t k) { return e.key < k; });
+  if (it == kExtByKey.end() || it->key != key) return std::nullopt;
   return it->kind;
 }
 

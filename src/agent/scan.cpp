@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -23,6 +24,20 @@ namespace quillmoss {
 namespace {
 
 // ---- Reading folders ---------------------------------------------------------------------
+
+// One entry of a listing. The name lives in the listing's arena and ends with a NUL byte, so
+// it serves the system calls directly.
+struct Entry {
+  std::string_view name;
+  EntryType type = EntryType::other;
+};
+
+// A folder's entries. The names share one buffer: one allocation per folder instead of one
+// per long name, which the walk would pay a few hundred thousand times.
+struct Listing {
+  std::vector<char> arena;
+  std::vector<Entry> entries;
+};
 
 // An open folder; its descriptor serves the status calls for its entries.
 class Dir {
@@ -48,31 +63,41 @@ class Dir {
   // Lists the folder sorted by name in byte order; 0 or the errno of the failure. A root may
   // be a link that is read through; anything below a root is opened without following one,
   // so a folder swapped for a link mid-walk is not followed either.
-  int list(const std::string& path, bool follow, const WalkTuning& t,
-           std::vector<DirEntry>& out) {
+  int list(const std::string& path, bool follow, const WalkTuning& t, Listing& out) {
     close();
-    out.clear();
+    out.arena.clear();
+    out.entries.clear();
     if (t.failList) {
       if (int e = t.failList(path)) return e;
     }
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0) return errno;
-    if (int e = readAll(out)) {
+    raw_.clear();
+    if (int e = readAll(out.arena)) {
       close();
-      out.clear();
+      out.arena.clear();
       return e;
     }
-    std::sort(out.begin(), out.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    out.entries.reserve(raw_.size());
+    for (const Raw& r : raw_) out.entries.push_back({{out.arena.data() + r.offset, r.length}, r.type});
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return 0;
   }
 
  private:
+  // Positions in the arena, which may move while it grows.
+  struct Raw {
+    uint32_t offset;
+    uint32_t length;
+    EntryType type;
+  };
+
 #ifdef __linux__
-  // getdents64 straight into a per-thread buffer: no allocation per folder, which is what
-  // readdir costs, and the walk opens some ten thousand folders.
-  int readAll(std::vector<DirEntry>& out) {
+  // getdents64 straight into a per-thread buffer: readdir would allocate its buffer for each
+  // of the ten thousand folders of a walk.
+  int readAll(std::vector<char>& arena) {
     alignas(struct dirent64) static thread_local char buf[32 * 1024];
     for (;;) {
       ssize_t n = ::getdents64(fd_, buf, sizeof buf);
@@ -81,29 +106,29 @@ class Dir {
       for (ssize_t off = 0; off < n;) {
         const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
         off += d->d_reclen;
-        add(d->d_name, d->d_type, out);
+        add(d->d_name, d->d_type, arena);
       }
     }
   }
 #else
-  int readAll(std::vector<DirEntry>& out) {
+  int readAll(std::vector<char>& arena) {
     dir_ = ::fdopendir(fd_);
     if (!dir_) return errno;
     for (;;) {
       errno = 0;
       struct dirent* d = ::readdir(dir_);
       if (!d) return errno;
-      add(d->d_name, d->d_type, out);
+      add(d->d_name, d->d_type, arena);
     }
   }
   DIR* dir_ = nullptr;
 #endif
 
-  void add(const char* n, unsigned char type, std::vector<DirEntry>& out) const {
+  void add(const char* n, unsigned char type, std::vector<char>& arena) {
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return;
-    DirEntry& e = out.emplace_back();
-    e.name = n;
-    e.type = typeOf(n, type);
+    size_t len = std::strlen(n);
+    raw_.push_back({static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(len), typeOf(n, type)});
+    arena.insert(arena.end(), n, n + len + 1);
   }
 
   EntryType typeOf(const char* name, unsigned char t) const {
@@ -123,6 +148,7 @@ class Dir {
   }
 
   int fd_ = -1;
+  std::vector<Raw> raw_;
 };
 
 struct FileStat {
@@ -132,9 +158,9 @@ struct FileStat {
 };
 
 // Status of an entry without following a link; 0 or errno.
-int statEntry(int dirfd, const std::string& name, FileStat& out) {
+int statEntry(int dirfd, const Entry& e, FileStat& out) {
   struct stat st{};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::fstatat(dirfd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   out.size = st.st_size;
   out.mtime = st.st_mtime;
 #ifdef __APPLE__
@@ -166,26 +192,45 @@ std::string childPath(const std::string& folder, std::string_view name) {
 
 bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
+template <class Entries>
+bool projectSign(const Entries& entries) {
+  for (const auto& e : entries)
+    if (IsProjectMarker(e.name) || HasProjectEnding(e.name)) return true;
+  return false;
+}
+
+template <class Entries>
+bool codeShare(const Entries& entries) {
+  int64_t n = 0, c = 0;
+  for (const auto& e : entries) {
+    if (e.type == EntryType::folder || hidden(e.name)) continue;
+    n += 1;
+    if (ExtKind(Ext(e.name)) == kind::code) c += 1;
+  }
+  return c >= 5 && n <= 2 * c;
+}
+
 // A listed folder whose regular (or, with `allNonFolders`, every non-folder non-link) entries
 // have been examined. The folder is closed before its subfolders are opened, so that deep
 // trees do not hold one descriptor per level.
 struct Examined {
-  std::vector<DirEntry> entries;
-  std::vector<std::optional<FileStat>> stats;  // parallel to entries
+  Listing listing;
+  std::vector<std::optional<FileStat>> stats;  // parallel to listing.entries
 };
 
 int examine(const std::string& path, bool follow, bool allNonFolders, const WalkTuning& t,
             Examined& out) {
   Dir dir;
-  int err = dir.list(path, follow, t, out.entries);
+  int err = dir.list(path, follow, t, out.listing);
   if (err) return err;
-  out.stats.assign(out.entries.size(), std::nullopt);
-  for (size_t i = 0; i < out.entries.size(); ++i) {
-    EntryType ty = out.entries[i].type;
+  const std::vector<Entry>& entries = out.listing.entries;
+  out.stats.assign(entries.size(), std::nullopt);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EntryType ty = entries[i].type;
     bool want = ty == EntryType::file || (allNonFolders && ty == EntryType::other);
     if (!want) continue;
     FileStat fs;
-    if (statEntry(dir.fd(), out.entries[i].name, fs) == 0) out.stats[i] = fs;
+    if (statEntry(dir.fd(), entries[i], fs) == 0) out.stats[i] = fs;
   }
   return 0;
 }
@@ -214,12 +259,13 @@ class TreeVisit {
   void folder(const std::string& path) {
     Examined ex;
     if (examine(path, false, false, t_, ex) != 0) return;
-    for (size_t i = 0; i < ex.entries.size(); ++i) {
+    const std::vector<Entry>& entries = ex.listing.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
       if (++count_ > limit_) {
         reached = true;
         return;
       }
-      const DirEntry& e = ex.entries[i];
+      const Entry& e = entries[i];
       if (e.type == EntryType::folder) {
         folder(childPath(path, e.name));
         if (reached) return;
@@ -237,7 +283,7 @@ class TreeVisit {
 
 DirStats measureBundle(const std::string& path, int64_t limit, const WalkTuning& t) {
   DirStats s;
-  auto onFile = [&](const std::string&, const std::string&, const FileStat& fs) {
+  auto onFile = [&](const std::string&, std::string_view, const FileStat& fs) {
     s.bytes += fs.size;
     s.files += 1;
     s.latest = std::max(s.latest, fs.mtime);
@@ -277,11 +323,12 @@ class FolderReader {
                     bool top) const {
     FolderResult r;
     Dir dir;
-    std::vector<DirEntry> entries;
-    r.err = dir.list(path, top, t_, entries);
+    Listing listing;
+    r.err = dir.list(path, top, t_, listing);
     if (r.err) return r;
+    const std::vector<Entry>& entries = listing.entries;
 
-    if (!top && (isProject(entries) || looksLikeCode(entries))) {
+    if (!top && (projectSign(entries) || codeShare(entries))) {
       dir.close();
       r.pieces.push_back(Piece{project(path, label), false, false});
       return r;
@@ -295,8 +342,8 @@ class FolderReader {
 
     bool appsCount = label == kDownloads || label == kDesktop;
     r.pieces.reserve(entries.size());
-    for (const DirEntry& e : entries) {
-      const std::string& name = e.name;
+    for (const Entry& e : entries) {
+      std::string_view name = e.name;
       if (hidden(name) || name.starts_with("~$") || IsIgnoredName(name)) continue;
       if (e.type == EntryType::link || e.type == EntryType::other) continue;
       if (e.type == EntryType::folder) {
@@ -323,7 +370,7 @@ class FolderReader {
         continue;
       }
       FileStat fs;
-      if (int err = statEntry(dir.fd(), name, fs)) {
+      if (int err = statEntry(dir.fd(), e, fs)) {
         if (!gone(err)) r.troubled = true;
         continue;
       }
@@ -349,7 +396,7 @@ class FolderReader {
   // pictures: those are better sorted one by one.
   std::optional<Found> looseFolder(const std::string& path, const std::string& label) const {
     int64_t files = 0, bytes = 0, latest = 0, pictures = 0;
-    auto onFile = [&](const std::string& folder, const std::string& name, const FileStat& fs) {
+    auto onFile = [&](const std::string& folder, std::string_view name, const FileStat& fs) {
       if (hidden(name)) return;
       files += 1;
       bytes += fs.size;
@@ -391,9 +438,9 @@ class FolderReader {
       }
       Examined ex;
       if (examine(path, false, true, t, ex) != 0) return;
-      for (size_t i = 0; i < ex.entries.size(); ++i) {
+      for (size_t i = 0; i < ex.listing.entries.size(); ++i) {
         entries += 1;
-        const DirEntry& e = ex.entries[i];
+        const Entry& e = ex.listing.entries[i];
         if (e.type == EntryType::link) continue;
         if (e.type == EntryType::folder) {
           folder(childPath(path, e.name), deps || IsDependencyFolder(e.name),
@@ -691,21 +738,9 @@ bool samePath(std::string_view a, std::string_view b) {
   return EqualFold(cleanPath(a), cleanPath(b));
 }
 
-bool isProject(std::span<const DirEntry> entries) {
-  for (const DirEntry& e : entries)
-    if (IsProjectMarker(e.name) || HasProjectEnding(e.name)) return true;
-  return false;
-}
+bool isProject(std::span<const DirEntry> entries) { return projectSign(entries); }
 
-bool looksLikeCode(std::span<const DirEntry> entries) {
-  int64_t n = 0, c = 0;
-  for (const DirEntry& e : entries) {
-    if (e.type == EntryType::folder || hidden(e.name)) continue;
-    n += 1;
-    if (ExtKind(Ext(e.name)) == kind::code) c += 1;
-  }
-  return c >= 5 && n <= 2 * c;
-}
+bool looksLikeCode(std::span<const DirEntry> entries) { return codeShare(entries); }
 
 DirStats dirStats(const std::string& path, int64_t limit) {
   return measureBundle(path, limit, WalkTuning{});

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/scan.h"
@@ -120,16 +122,30 @@ void Agent::Scan() {
 void Agent::hashDuplicates(std::chrono::seconds budget) {
   const auto deadline = std::chrono::system_clock::now() + budget;
   CancelToken ctx = Context.token();
-  while (std::chrono::system_clock::now() < deadline && !ctx.cancelled()) {
-    auto batch = Store->HashCandidates(kHashBatch);
-    if (!batch || batch->empty()) return;
-    for (const Item& it : *batch) {
-      auto h = sampleHash(it.Path, it.Size);
-      // A file that cannot be read gets a fingerprint of its own, so it is never anyone's
-      // duplicate and is not read again until it changes.
-      std::string fp = h ? *h : "err:" + std::to_string(it.ID);
-      (void)Store->SetHash(it.ID, fp, it.Mtime);
-    }
+  // Candidacy depends only on sizes and on each item's own fingerprint, and only a scan
+  // changes sizes (scans are exclusive), so one read of the whole candidate list gives the
+  // same batches as asking again before each one, without repeating the size grouping over
+  // the whole table for every 200 files.
+  auto all = Store->HashCandidates(std::numeric_limits<int64_t>::max());
+  if (!all) return;
+  for (size_t at = 0; at < all->size(); at += kHashBatch) {
+    if (std::chrono::system_clock::now() >= deadline || ctx.cancelled()) return;
+    size_t end = std::min(all->size(), at + static_cast<size_t>(kHashBatch));
+    std::vector<quillmoss::Store::HashUpdate> updates(end - at);
+    // Reading and digesting dominate; two threads use both cores.
+    auto work = [&](size_t from, size_t step) {
+      for (size_t i = from; i < end; i += step) {
+        const Item& it = (*all)[i];
+        auto h = sampleHash(it.Path, it.Size);
+        // A file that cannot be read gets a fingerprint of its own, so it is never anyone's
+        // duplicate and is not read again until it changes.
+        updates[i - at] = {it.ID, h ? *h : "err:" + std::to_string(it.ID), it.Mtime};
+      }
+    };
+    std::thread helper(work, at + 1, 2);
+    work(at, 2);
+    helper.join();
+    (void)Store->setHashes(updates);
   }
 }
 

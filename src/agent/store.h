@@ -77,6 +77,13 @@ class Store {
   std::unordered_map<std::string, ProjectInfo> Projects();
   Result<std::vector<Item>> HashCandidates(int64_t limit);
   Result<> SetHash(int64_t id, const std::string& hash, int64_t mtime);
+  struct HashUpdate {
+    int64_t id;
+    std::string hash;
+    int64_t mtime;
+  };
+  // SetHash for several items in one transaction.
+  Result<> setHashes(const std::vector<HashUpdate>& updates);
   // Drops the item only while it is pending.
   Result<> Forget(int64_t id);
 

@@ -182,8 +182,8 @@ Error columnError(std::string_view name, std::string_view why) {
   return Error("scan item: column " + std::string(name) + ": " + std::string(why));
 }
 
-// An integer column read the way a database/sql scan into int64 reads it: a number or a
-// decimal text; NULL and anything else is a row that fails to read.
+// A number, or a decimal text (SQLite lets an INTEGER column hold text). NULL and anything
+// else make the row unreadable: a corrupt size must fail the read, not become a size of 0.
 Result<int64_t> intColumn(const sql::Stmt& st, int col, std::string_view name) {
   switch (st.type(col)) {
     case SQLITE_INTEGER:

@@ -343,6 +343,19 @@ Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
   return {};
 }
 
+Result<> Store::setHashes(const std::vector<HashUpdate>& updates) {
+  // One commit per batch instead of one per file: the same rows change, at a fraction of
+  // the cost, and the write lock is held only for these few statements.
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  auto st = tx->prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
+  if (!st) return st.error();
+  for (const auto& u : updates) {
+    if (auto r = st->bindAll(u.hash, u.mtime, u.id).exec(); !r) return r.error();
+  }
+  return tx->commit();
+}
+
 Result<> Store::Forget(int64_t id) {
   auto lease = pool_->acquire();
   if (!lease) return lease.error();

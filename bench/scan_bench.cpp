@@ -1,0 +1,51 @@
+// Times whole scans through the agent, as the product runs them.
+//
+//   scan_bench TREE
+//
+// Prints, one per line, "first_scan SECONDS", "rescan SECONDS" (nothing changed) and
+// "max_rss_mb N" for one process that scans TREE as its only root into a fresh data folder.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "platform/platform.h"
+#include "util/log.h"
+
+using namespace quillmoss;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: scan_bench TREE\n");
+    return 2;
+  }
+  std::string tree = std::filesystem::absolute(argv[1]).string();
+  std::string data = (std::filesystem::temp_directory_path() / "qm-scan-bench-data").string();
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  setLogSink(nullptr);
+  auto cfg = LoadConfig(data, std::filesystem::path(tree).parent_path().string());
+  if (!cfg) return std::fprintf(stderr, "%s\n", cfg.error().message.c_str()), 1;
+  (void)(*cfg)->Update([&](Config& c) { c.Settings.Roots = {tree}; });
+  auto platform = makeSystemPlatform({.home = "/nonexistent", .exePath = {}});
+  auto agent = New(**cfg, *platform, "bench");
+  if (!agent) return std::fprintf(stderr, "%s\n", agent.error().message.c_str()), 1;
+
+  auto timed = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    (*agent)->Scan();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double first = timed();
+  double again = timed();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("first_scan %.3f\nrescan %.3f\nmax_rss_mb %.1f\n", first, again, ru.ru_maxrss / 1024.0);
+  (void)(*agent)->Close();
+  std::filesystem::remove_all(data);
+  return 0;
+}
