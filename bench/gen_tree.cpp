@@ -65,14 +65,33 @@ const char* kFolderWords[] = {"Projects", "Trip", "invoices", "misc",   "old stu
                               "backup",   "src",  "assets",   "export", "Taxes",     "drafts"};
 
 // Name patterns by rough frequency in a home folder; %u is a counter that keeps names unique.
-const char* kFilePatterns[] = {
-    "IMG_%04u.JPG",        "IMG_%04u.HEIC",   "photo %u.jpg",     "DSC%05u.jpg",
-    "Screenshot 2024-03-%02u at 10.12.00.png", "Screen Shot %u.png", "Report %u.pdf",
-    "Invoice_%05u.pdf",    "notes-%u.txt",    "Document %u.docx", "Budget %u.xlsx",
-    "song %u.mp3",         "voice %u.m4a",    "clip%u.mov",       "archive-%u.zip",
-    "setup-%u.dmg",        "data-%u.csv",     "todo %u.md",       "README%u",
-    "script%u.py",         "config-%u.json",  ".hidden%u",        "~$temp%u.docx",
-    "slides %u.key",       "scan %u.tiff",    "sketch %u.svg",    "backup %u.tar.gz"};
+const char* kFilePatterns[] = {"IMG_%04u.JPG",
+                               "IMG_%04u.HEIC",
+                               "photo %u.jpg",
+                               "DSC%05u.jpg",
+                               "Screenshot 2024-03-%02u at 10.12.00.png",
+                               "Screen Shot %u.png",
+                               "Report %u.pdf",
+                               "Invoice_%05u.pdf",
+                               "notes-%u.txt",
+                               "Document %u.docx",
+                               "Budget %u.xlsx",
+                               "song %u.mp3",
+                               "voice %u.m4a",
+                               "clip%u.mov",
+                               "archive-%u.zip",
+                               "setup-%u.dmg",
+                               "data-%u.csv",
+                               "todo %u.md",
+                               "README%u",
+                               "script%u.py",
+                               "config-%u.json",
+                               ".hidden%u",
+                               "~$temp%u.docx",
+                               "slides %u.key",
+                               "scan %u.tiff",
+                               "sketch %u.svg",
+                               "backup %u.tar.gz"};
 
 const char* kLargePatterns[] = {"video-%u.mp4", "Photo Export %u.jpg", "backup-%u.zip",
                                 "scan-%u.pdf", "recording %u.wav"};
@@ -109,12 +128,12 @@ int main(int argc, char** argv) {
   for (long i = 0; i < folders; ++i) {
     const Folder* parent;
     do {
-      size_t k = pick(2) ? all.size() - 1 - pick(std::min<size_t>(all.size(), 40))
-                         : pick(all.size());
+      size_t k =
+          pick(2) ? all.size() - 1 - pick(std::min<size_t>(all.size(), 40)) : pick(all.size());
       parent = &all[k];
     } while (parent->depth >= 8);
-    std::string name = std::string(kFolderWords[pick(std::size(kFolderWords))]) + " " +
-                       std::to_string(i);
+    std::string name =
+        std::string(kFolderWords[pick(std::size(kFolderWords))]) + " " + std::to_string(i);
     all.push_back({parent->path + "/" + name, parent->depth + 1});
     makeDir(all.back().path);
   }
@@ -122,8 +141,8 @@ int main(int argc, char** argv) {
   std::vector<char> buf;
   for (long i = 0; i < files; ++i) {
     const Folder& f = all[pick(all.size())];
-    std::string name = format(kFilePatterns[pick(std::size(kFilePatterns))],
-                              static_cast<unsigned>(i));
+    std::string name =
+        format(kFilePatterns[pick(std::size(kFilePatterns))], static_cast<unsigned>(i));
     size_t size = pick(8193);
     fill(buf, size, seed * 1000003u + i);
     writeFile(f.path + "/" + name, buf, size, mtime());

@@ -29,8 +29,10 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool alone = false;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--alone") == 0) alone = true;
-    else runs = std::max(1, std::atoi(argv[i]));
+    if (std::strcmp(argv[i], "--alone") == 0)
+      alone = true;
+    else
+      runs = std::max(1, std::atoi(argv[i]));
   }
 
   std::vector<std::string> roots;
@@ -64,8 +66,7 @@ int main(int argc, char** argv) {
       projects += f.Kind == "project";
     }
     std::printf("run %d: %.4f s, %zu findings (%zu folders, %zu projects), %lld files%s\n", r + 1,
-                s, found.size(), folders, projects,
-                static_cast<long long>(progress.Files.load()),
+                s, found.size(), folders, projects, static_cast<long long>(progress.Files.load()),
                 scanner.report().truncated ? ", truncated" : "");
   }
   std::sort(times.begin(), times.end());

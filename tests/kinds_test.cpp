@@ -91,7 +91,8 @@ TEST(ClassifyTest, KindsFromNameAndFolder) {
       {"holiday.mov", "/h/Screenshots/trip", kind::video},
       {"holiday.mov", "Screenshots", kind::screenshot},
   };
-  for (const Case& c : cases) EXPECT_EQ(Classify(c.name, c.folder), c.kind) << c.name << " in " << c.folder;
+  for (const Case& c : cases)
+    EXPECT_EQ(Classify(c.name, c.folder), c.kind) << c.name << " in " << c.folder;
 }
 
 TEST(KindTablesTest, ExtensionTableHoldsEachExtensionOnceWithTheListedCounts) {
@@ -155,11 +156,11 @@ TEST(EqualFoldTest, SimpleCaseFolding) {
   };
   const Case cases[] = {
       {"Screenshots", "screenshots", true},
-      {"\u017fcreen", "SCREEN", true},    // long s folds to s
-      {"\u212a", "k", true},               // Kelvin sign folds to k
+      {"\u017fcreen", "SCREEN", true},  // long s folds to s
+      {"\u212a", "k", true},            // Kelvin sign folds to k
       {"\u00c4rger", "\u00e4RGER", true},
       {"\u03a3\u03c2", "\u03c3\u03c3", true},  // final sigma
-      {"\u0130", "i", false},              // dotted capital I has no simple folding partner
+      {"\u0130", "i", false},                  // dotted capital I has no simple folding partner
       {"\u0131", "I", false},
       {"abc", "abcd", false},
       {"", "", true},

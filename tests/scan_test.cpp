@@ -109,9 +109,9 @@ TEST_P(ScanTest, RecordsFilesInNameOrderAndPassesOverIgnoredNames) {
 
   auto found = scan({t.at("Documents")});
 
-  EXPECT_EQ(t.rels(found), (std::vector<std::string>{"Documents/Z.md", "Documents/a.pdf",
-                                                     "Documents/b.txt", "Documents/library/y.txt",
-                                                     "Documents/sub/c.jpg"}));
+  EXPECT_EQ(t.rels(found),
+            (std::vector<std::string>{"Documents/Z.md", "Documents/a.pdf", "Documents/b.txt",
+                                      "Documents/library/y.txt", "Documents/sub/c.jpg"}));
   const Found* a = findPath(found, t.at("Documents/a.pdf"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Root, "Documents");
@@ -541,13 +541,12 @@ TEST_P(ScanTest, FoldersThatCannotBeListedAreReported) {
     return 0;
   };
 
-  auto found = scan({t.at("Missing"), t.at("Pictures"), t.at("Documents"), t.at("Desktop")}, {},
-                    tuning);
+  auto found =
+      scan({t.at("Missing"), t.at("Pictures"), t.at("Documents"), t.at("Desktop")}, {}, tuning);
 
   EXPECT_EQ(t.rels(found), (std::vector<std::string>{"Documents/open/c.txt", "Desktop/e.txt"}));
   // A missing root may be an unplugged drive; a folder that is gone below a root is not news.
-  EXPECT_EQ(report.unreadable,
-            (std::vector<std::string>{t.at("Missing"), pictures, locked}));
+  EXPECT_EQ(report.unreadable, (std::vector<std::string>{t.at("Missing"), pictures, locked}));
   EXPECT_FALSE(report.truncated);
 }
 
@@ -584,10 +583,10 @@ TEST(ScanOrderTest, HelperThreadChangesNothing) {
   Tree t;
   std::mt19937 rng(20240501);
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
-  const char* specialFolders[] = {"Library", "node_modules", "Tool.app", "Essay.pages",
-                                  "Lib.photoslibrary", ".hidden", "build"};
+  const char* specialFolders[] = {"Library",           "node_modules", "Tool.app", "Essay.pages",
+                                  "Lib.photoslibrary", ".hidden",      "build"};
   const char* fileNames[] = {"a.txt", "B.jpg", "Screenshot 1.png", "c.py", ".hid", "~$x.docx",
-                             "z.mov", "notes", "Makefile", "w.md"};
+                             "z.mov", "notes", "Makefile",         "w.md"};
   std::function<void(const std::string&, int)> grow = [&](const std::string& folder, int depth) {
     int files = 1 + pick(6);
     for (int i = 0; i < files; ++i) {
@@ -599,8 +598,8 @@ TEST(ScanOrderTest, HelperThreadChangesNothing) {
     }
     int subs = depth == 0 ? 4 : depth < 3 ? 1 + pick(3) : depth < 15 ? pick(3) : 0;
     for (int i = 0; i < subs; ++i) {
-      std::string name = pick(6) == 0 ? specialFolders[pick(std::size(specialFolders))]
-                                      : "d" + std::to_string(i);
+      std::string name =
+          pick(6) == 0 ? specialFolders[pick(std::size(specialFolders))] : "d" + std::to_string(i);
       std::string sub = folder + "/" + name;
       t.dir(sub);
       grow(sub, depth + 1);
@@ -621,7 +620,8 @@ TEST(ScanOrderTest, HelperThreadChangesNothing) {
     std::vector<std::string> lines;
     for (const Found& f : found)
       lines.push_back(f.Path + " " + f.Root + " " + f.Kind + " " + std::to_string(f.Size) + " " +
-                      std::to_string(f.Mtime) + " " + (f.Project ? f.Project->toJson().dump() : ""));
+                      std::to_string(f.Mtime) + " " +
+                      (f.Project ? f.Project->toJson().dump() : ""));
     lines.push_back("truncated=" + std::to_string(sc.report().truncated) +
                     " unreadable=" + std::to_string(sc.report().unreadable.size()) +
                     " files=" + std::to_string(progress.Files.load()));
@@ -638,9 +638,11 @@ TEST(RootLabelTest, KnownFoldersGetFixedLabels) {
     std::string path, label;
   };
   const Case cases[] = {
-      {"/h/Movies", "Videos"},       {"/h/videos", "Videos"},       {"/h/DESKTOP/", "Desktop"},
-      {"/h/Pictures", "Pictures"},   {"/h/documents", "Documents"}, {"/h/x/../Downloads", "Downloads"},
-      {"/h/Projects", "Projects"},   {"/h/\u00dcbung", "\u00dcbung"}, {"/h/Desktop 2", "Desktop 2"},
+      {"/h/Movies", "Videos"},       {"/h/videos", "Videos"},
+      {"/h/DESKTOP/", "Desktop"},    {"/h/Pictures", "Pictures"},
+      {"/h/documents", "Documents"}, {"/h/x/../Downloads", "Downloads"},
+      {"/h/Projects", "Projects"},   {"/h/\u00dcbung", "\u00dcbung"},
+      {"/h/Desktop 2", "Desktop 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(rootLabel(c.path), c.label) << c.path;
 }
@@ -667,8 +669,8 @@ TEST(ProjectSignsTest, MarkersAndCodeShare) {
     for (auto& [n, ty] : list) out.push_back({n, ty});
     return out;
   };
-  auto repeat = [](std::vector<DirEntry> v, const std::string& stem, const std::string& ext,
-                   int n, EntryType ty = EntryType::file) {
+  auto repeat = [](std::vector<DirEntry> v, const std::string& stem, const std::string& ext, int n,
+                   EntryType ty = EntryType::file) {
     for (int i = 0; i < n; ++i) v.push_back({stem + std::to_string(i) + ext, ty});
     return v;
   };

@@ -233,8 +233,9 @@ TEST_F(StoreTest, MissingTableIsAddedAndNothingElseChanges) {
     ASSERT_FALSE(added.empty());
     RawDb db(path_);
     EXPECT_FALSE(columnsOf(db.get(), missing).empty());
+    const std::string table = missing;  // clang 14 cannot capture a structured binding
     EXPECT_NE(std::find_if(added.begin(), added.end(),
-                           [&](auto& r) { return r[0] == "table" && r[1] == missing; }),
+                           [&table](auto& r) { return r[0] == "table" && r[1] == table; }),
               added.end());
   }
 }

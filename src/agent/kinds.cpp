@@ -62,7 +62,8 @@ constexpr auto kExtByKey = [] {
     if (!packable(kExtensionTable[i].ext)) throw "extension cannot be packed";
     a[i] = {packExt(kExtensionTable[i].ext), kExtensionTable[i].kind};
   }
-  std::sort(a.begin(), a.end(), [](const PackedKind& x, const PackedKind& y) { return x.key < y.key; });
+  std::sort(a.begin(), a.end(),
+            [](const PackedKind& x, const PackedKind& y) { return x.key < y.key; });
   return a;
 }();
 static_assert(std::adjacent_find(kExtByKey.begin(), kExtByKey.end(),
@@ -274,17 +275,37 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string Ext(std::string_view name) { return LowerText(rawExt(name)); }
+std::string Ext(std::string_view name) {
+  return LowerText(rawExt(name));
+}
 
-std::optional<std::string_view> ExtKind(std::string_view ext) { return extKindOf(ext); }
-bool IsPackageExt(std::string_view ext) { return contains(kPackageSorted, ext); }
-bool IsLibraryExt(std::string_view ext) { return contains(kLibrarySorted, ext); }
-bool IsImageExt(std::string_view ext) { return contains(kImageSorted, ext); }
-bool IsSystemPreviewExt(std::string_view ext) { return contains(kSystemPreviewSorted, ext); }
-bool IsSkippedFolder(std::string_view name) { return contains(kSkippedSorted, name); }
-bool IsIgnoredName(std::string_view name) { return contains(kIgnoredSorted, name); }
-bool IsProjectMarker(std::string_view name) { return contains(kMarkersSorted, name); }
-bool IsDependencyFolder(std::string_view name) { return contains(kDependencySorted, name); }
+std::optional<std::string_view> ExtKind(std::string_view ext) {
+  return extKindOf(ext);
+}
+bool IsPackageExt(std::string_view ext) {
+  return contains(kPackageSorted, ext);
+}
+bool IsLibraryExt(std::string_view ext) {
+  return contains(kLibrarySorted, ext);
+}
+bool IsImageExt(std::string_view ext) {
+  return contains(kImageSorted, ext);
+}
+bool IsSystemPreviewExt(std::string_view ext) {
+  return contains(kSystemPreviewSorted, ext);
+}
+bool IsSkippedFolder(std::string_view name) {
+  return contains(kSkippedSorted, name);
+}
+bool IsIgnoredName(std::string_view name) {
+  return contains(kIgnoredSorted, name);
+}
+bool IsProjectMarker(std::string_view name) {
+  return contains(kMarkersSorted, name);
+}
+bool IsDependencyFolder(std::string_view name) {
+  return contains(kDependencySorted, name);
+}
 
 std::optional<std::string_view> ImageContentType(std::string_view ext) {
   for (const auto& e : kImageContentTypes)

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -80,7 +80,8 @@ class Dir {
       return e;
     }
     out.entries.reserve(raw_.size());
-    for (const Raw& r : raw_) out.entries.push_back({{out.arena.data() + r.offset, r.length}, r.type});
+    for (const Raw& r : raw_)
+      out.entries.push_back({{out.arena.data() + r.offset, r.length}, r.type});
     std::sort(out.entries.begin(), out.entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return 0;
@@ -127,14 +128,15 @@ class Dir {
   void add(const char* n, unsigned char type, std::vector<char>& arena) {
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return;
     size_t len = std::strlen(n);
-    raw_.push_back({static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(len), typeOf(n, type)});
+    raw_.push_back(
+        {static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(len), typeOf(n, type)});
     arena.insert(arena.end(), n, n + len + 1);
   }
 
   EntryType typeOf(const char* name, unsigned char t) const {
     if (t == DT_UNKNOWN) {
       // Some file systems do not report types in listings.
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
       if (S_ISDIR(st.st_mode)) return EntryType::folder;
       if (S_ISLNK(st.st_mode)) return EntryType::link;
@@ -159,7 +161,7 @@ struct FileStat {
 
 // Status of an entry without following a link; 0 or errno.
 int statEntry(int dirfd, const Entry& e, FileStat& out) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   out.size = st.st_size;
   out.mtime = st.st_mtime;
@@ -174,12 +176,14 @@ int statEntry(int dirfd, const Entry& e, FileStat& out) {
 
 // Modification time following links; 0 when it cannot be read.
 int64_t pathMtime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mtime;
 }
 
-bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
+bool gone(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
 
 std::string childPath(const std::string& folder, std::string_view name) {
   std::string p;
@@ -190,7 +194,9 @@ std::string childPath(const std::string& folder, std::string_view name) {
   return p;
 }
 
-bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+bool hidden(std::string_view name) {
+  return !name.empty() && name.front() == '.';
+}
 
 template <class Entries>
 bool projectSign(const Entries& entries) {
@@ -304,8 +310,8 @@ struct Piece {
 };
 
 struct FolderResult {
-  int err = 0;             // the listing failed
-  bool troubled = false;   // an entry's status could not be read, and it is not gone
+  int err = 0;            // the listing failed
+  bool troubled = false;  // an entry's status could not be read, and it is not gone
   std::vector<Piece> pieces;
 };
 
@@ -319,8 +325,7 @@ class FolderReader {
   FolderReader(const ScanInputs& in, const WalkTuning& t, int64_t scanTime)
       : in_(in), t_(t), scanTime_(scanTime) {}
 
-  FolderResult read(const std::string& path, const std::string& label, int depth,
-                    bool top) const {
+  FolderResult read(const std::string& path, const std::string& label, int depth, bool top) const {
     FolderResult r;
     Dir dir;
     Listing listing;
@@ -517,7 +522,8 @@ struct Scanner::Impl {
     bool top;
   };
 
-  Impl(Scanner& s, const Sink& sink)
+  // Without a sink the findings are collected for `collected()`.
+  Impl(Scanner& s, const Sink* sink)
       : s(s),
         sink(sink),
         limit(s.in_.itemLimit > 0 ? s.in_.itemLimit : kDefaultItemLimit),
@@ -528,7 +534,7 @@ struct Scanner::Impl {
   ~Impl() { stopHelper(); }
 
   Scanner& s;
-  const Sink& sink;
+  const Sink* sink;
   const int64_t limit;
   const int64_t scanTime;
   const FolderReader reader;
@@ -538,6 +544,10 @@ struct Scanner::Impl {
   std::vector<std::string> labels;
   std::unordered_set<std::string> visited;
   std::vector<Found> batch;
+  // Collecting keeps every folder's result to the end and notes the findings in walk order,
+  // so that each record is moved once, into the final list.
+  std::vector<std::unique_ptr<FolderResult>> kept;
+  std::vector<Found*> order;
   int64_t count = 0;
   bool cancelled = false;
 
@@ -554,7 +564,7 @@ struct Scanner::Impl {
       roots.push_back(cleanPath(r));
       labels.push_back(rootLabel(roots.back()));
     }
-    batch.reserve(Scanner::kBatch);
+    if (sink) batch.reserve(Scanner::kBatch);
     if (s.tuning_.helperThread && std::thread::hardware_concurrency() > 1 && !roots.empty())
       helper = std::thread([this] { helperLoop(); });
 
@@ -573,17 +583,30 @@ struct Scanner::Impl {
     if (helper.joinable()) helper.join();
   }
 
+  std::vector<Found> collected() {
+    std::vector<Found> out;
+    out.reserve(order.size());
+    for (Found* f : order) out.push_back(std::move(*f));
+    order.clear();
+    kept.clear();
+    return out;
+  }
+
   void flush() {
-    if (batch.empty()) return;
-    sink(std::move(batch));
+    if (batch.empty() || !sink) return;
+    (*sink)(std::move(batch));
     batch.clear();
     batch.reserve(Scanner::kBatch);
   }
 
   void emit(Piece& p) {
-    batch.push_back(std::move(p.found));
     count += 1;
     if (p.file) s.progress_.Files.fetch_add(1, std::memory_order_relaxed);
+    if (!sink) {
+      order.push_back(&p.found);
+      return;
+    }
+    batch.push_back(std::move(p.found));
     if (batch.size() >= Scanner::kBatch) flush();
   }
 
@@ -606,15 +629,20 @@ struct Scanner::Impl {
       return true;
     }
     if (r->troubled) s.report_.unreadable.push_back(path);
+    bool more = true;
     for (Piece& p : r->pieces) {
       if (p.descend) {
-        if (!walk(p.found.Path, label, depth + 1, false)) return false;
+        more = walk(p.found.Path, label, depth + 1, false);
       } else {
         emit(p);
       }
-      if (count >= limit) return false;
+      if (!more || count >= limit) {
+        more = false;
+        break;
+      }
     }
-    return true;
+    if (!sink) kept.push_back(std::move(r));
+    return more;
   }
 
   std::unique_ptr<FolderResult> compute(const std::string& path, const std::string& label,
@@ -622,8 +650,8 @@ struct Scanner::Impl {
     return std::make_unique<FolderResult>(reader.read(path, label, depth, top));
   }
 
-  std::unique_ptr<FolderResult> obtain(const std::string& path, const std::string& label,
-                                       int depth, bool top) {
+  std::unique_ptr<FolderResult> obtain(const std::string& path, const std::string& label, int depth,
+                                       bool top) {
     if (!helper.joinable()) return compute(path, label, depth, top);
     std::unique_lock lk(mu);
     auto [it, fresh] = slots.try_emplace(path);
@@ -692,33 +720,25 @@ struct Scanner::Impl {
 };
 
 Scanner::Scanner(ScanInputs in, Progress& progress, CancelToken cancel, WalkTuning tuning)
-    : in_(std::move(in)), progress_(progress), cancel_(std::move(cancel)),
+    : in_(std::move(in)),
+      progress_(progress),
+      cancel_(std::move(cancel)),
       tuning_(std::move(tuning)) {}
 
 Scanner::~Scanner() = default;
 
 WalkReport Scanner::Scan(const Sink& sink) {
   report_ = WalkReport{};
-  Impl impl(*this, sink);
+  Impl impl(*this, &sink);
   impl.run();
   return report_;
 }
 
 std::vector<Found> Scanner::Scan() {
-  // Batches are joined once at the end: growing one list would move every record again at
-  // each doubling.
-  std::vector<std::vector<Found>> batches;
-  (void)Scan([&batches](std::vector<Found>&& b) { batches.push_back(std::move(b)); });
-  if (batches.size() == 1) return std::move(batches.front());
-  size_t n = 0;
-  for (const auto& b : batches) n += b.size();
-  std::vector<Found> out;
-  out.reserve(n);
-  for (auto& b : batches) {
-    out.insert(out.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
-    std::vector<Found>().swap(b);
-  }
-  return out;
+  report_ = WalkReport{};
+  Impl impl(*this, nullptr);
+  impl.run();
+  return impl.collected();
 }
 
 // ---- Free functions ----------------------------------------------------------------------
@@ -738,9 +758,13 @@ bool samePath(std::string_view a, std::string_view b) {
   return EqualFold(cleanPath(a), cleanPath(b));
 }
 
-bool isProject(std::span<const DirEntry> entries) { return projectSign(entries); }
+bool isProject(std::span<const DirEntry> entries) {
+  return projectSign(entries);
+}
 
-bool looksLikeCode(std::span<const DirEntry> entries) { return codeShare(entries); }
+bool looksLikeCode(std::span<const DirEntry> entries) {
+  return codeShare(entries);
+}
 
 DirStats dirStats(const std::string& path, int64_t limit) {
   return measureBundle(path, limit, WalkTuning{});

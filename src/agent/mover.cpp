@@ -1,0 +1,657 @@
+#include "agent/mover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "agent/kinds.h"
+#include "agent/scan.h"
+#include "util/paths.h"
+
+namespace quillmoss {
+namespace {
+
+// ---- Text -------------------------------------------------------------------------------
+
+// One UTF-8 sequence at s[i]; anything malformed is U+FFFD with length 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  *len = 1;
+  if (c < 0x80) return c;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0xFFFD;
+  char32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  *len = n;
+  return r;
+}
+
+// Unicode white space, the set a reader of the log and a typist of a folder name both mean.
+bool isSpaceRune(char32_t r) {
+  if (r <= 0xFF) return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t first = s.size(), last = 0, i = 0;
+  while (i < s.size()) {
+    size_t n = 0;
+    char32_t r = decodeRune(s, i, &n);
+    if (!isSpaceRune(r)) {
+      if (first == s.size()) first = i;
+      last = i + n;
+    }
+    i += n;
+  }
+  return first == s.size() ? std::string_view() : s.substr(first, last - first);
+}
+
+bool fieldNeedsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  size_t n = 0;
+  return isSpaceRune(decodeRune(f, 0, &n));
+}
+
+// RFC 3339 in local time, whole seconds, "Z" for a zero offset.
+std::string rfc3339Local(std::chrono::system_clock::time_point tp) {
+  time_t t = std::chrono::system_clock::to_time_t(tp);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+// ---- Destination rules --------------------------------------------------------------------
+
+bool badElement(std::string_view e) {
+  if (e.empty() || e.front() == '.' || e.back() == '.' || e.back() == ' ') return true;
+  if (e.size() > kMaxDestElement) return true;
+  for (char ch : e) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 31 || std::string_view("~<>|?*\"").find(ch) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// First elements that belong to the system or to the program, in lower case.
+constexpr std::array<std::string_view, 4> kReservedFirst = {"library", "appdata", "applications",
+                                                            "quillmoss bin"};
+// The home folder's own folders that a destination must never be, whatever its spelling.
+constexpr std::array<std::string_view, 3> kProtectedFolders = {"Library", "AppData",
+                                                               "Applications"};
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+timespec mtimeOf(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+timespec atimeOf(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
+}
+
+bool statId(const std::string& p, FileId* id) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// ---- File-system steps --------------------------------------------------------------------
+
+// The file-system steps of one move, each passing the fault seam first.
+class Fs {
+ public:
+  explicit Fs(const MoverHooks& h) : h_(h) {}
+
+  int fault(std::string_view step, const std::string& path) const {
+    return h_.fault ? h_.fault(step, path) : 0;
+  }
+
+  // A rename that fails with EEXIST instead of replacing what lies at `to`, so that a name
+  // taken by another program after our check is never clobbered.
+  int renameExclusive(const std::string& from, const std::string& to) const {
+    if (h_.beforeRename) h_.beforeRename(from, to);
+    int e = fault("rename", from);
+    if (e == 0) e = exclusiveRenameCall(from, to);
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP && e != EOPNOTSUPP) return e;
+    // The file system has no exclusive rename. A hard link cannot replace anything either;
+    // folders (and file systems without hard links) get a check right before the rename.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        int u = errno;
+        ::unlink(to.c_str());
+        return u;
+      }
+      if (errno == EEXIST || errno == ENOENT || errno == EXDEV) return errno;
+    }
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  Result<> mkdirOne(const std::string& p, mode_t mode) const {
+    int e = fault("mkdir", p);
+    if (e == 0 && ::mkdir(p.c_str(), mode) != 0) e = errno;
+    if (e) return Error(errnoText("mkdir", p, e));
+    return {};
+  }
+
+  // `createErr` receives the errno of creating `dst` itself (0: created); untouched when the
+  // copy failed before that step.
+  Result<> copyFile(const std::string& src, const std::string& dst, int* createErr = nullptr) const;
+  Result<> copyLink(const std::string& src, const std::string& dst, const struct stat& st,
+                    int* createErr = nullptr) const;
+  Result<> copyTree(const std::string& src, const std::string& dst, const struct stat& st,
+                    FileId root) const;
+  // Removes a file, a link or a whole folder without following links; read-only folders
+  // are opened up first, since everything in them is going.
+  Result<> removeAll(const std::string& path) const;
+
+ private:
+  static int exclusiveRenameCall(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+    return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
+#elif defined(__linux__)
+#if defined(RENAME_NOREPLACE) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#else
+    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE of <linux/fs.h>
+    int r = static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace));
+#endif
+    return r == 0 ? 0 : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
+  }
+
+  Result<> removeIn(int dirFd, const std::string& path) const;
+
+  const MoverHooks& h_;
+};
+
+Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* createErr) const {
+  int e = fault("open", src);
+  // The entry was examined without following links; a link swapped in since is not followed.
+  int in = e ? -1 : ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Error(errnoText("open", src, e ? e : errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(in);
+    return Error(errnoText("copy", src, e));
+  }
+  mode_t mode = (st.st_mode & 0777) | 0200;
+  e = fault("create", dst);
+  int out = e ? -1 : ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (createErr) *createErr = out < 0 ? (e ? e : errno) : 0;
+  if (out < 0) {
+    e = e ? e : errno;
+    ::close(in);
+    return Error(errnoText("open", dst, e));
+  }
+  auto fail = [&](std::string_view op, const std::string& p, int err) -> Result<> {
+    ::close(in);
+    ::close(out);
+    return Error(errnoText(op, p, err));
+  };
+  // The creation mask would narrow the mode; the copy keeps the original's.
+  if (int f = fault("mode", dst); f || ::fchmod(out, mode) != 0)
+    return fail("chmod", dst, f ? f : errno);
+  std::vector<char> buf(1 << 18);
+  if (int f = fault("write", dst)) return fail("write", dst, f);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", src, errno);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("write", dst, errno);
+      off += w;
+    }
+  }
+  // The source is deleted once the copy is in place: its bytes must be on the disk first.
+  if (int f = fault("sync", dst); f || ::fsync(out) != 0) return fail("fsync", dst, f ? f : errno);
+  struct timespec times[2] = {mtimeOf(st), mtimeOf(st)};
+  if (int f = fault("times", dst); f || ::futimens(out, times) != 0)
+    return fail("chtimes", dst, f ? f : errno);
+  ::close(in);
+  if (::close(out) != 0) return Error(errnoText("close", dst, errno));
+  return {};
+}
+
+Result<> Fs::copyLink(const std::string& src, const std::string& dst, const struct stat& st,
+                      int* createErr) const {
+  std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+  int e = fault("readlink", src);
+  ssize_t n = e ? -1 : ::readlink(src.c_str(), text.data(), text.size());
+  if (n < 0) return Error(errnoText("readlink", src, e ? e : errno));
+  if (static_cast<size_t>(n) >= text.size()) return Error(errnoText("readlink", src, ENAMETOOLONG));
+  text.resize(static_cast<size_t>(n));
+  e = fault("symlink", dst);
+  if (e == 0 && ::symlink(text.c_str(), dst.c_str()) != 0) e = errno;
+  if (createErr) *createErr = e;
+  if (e) return Error(errnoText("symlink", dst, e));
+  // Link times are kept where the file system allows it; a link's own times matter little.
+  struct timespec times[2] = {atimeOf(st), mtimeOf(st)};
+  ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return {};
+}
+
+Result<> Fs::copyTree(const std::string& src, const std::string& dst, const struct stat& st,
+                      FileId root) const {
+  int e = fault("list", src);
+  DIR* d = e ? nullptr : ::opendir(src.c_str());
+  if (!d) return Error(errnoText("open", src, e ? e : errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  e = errno;
+  ::closedir(d);
+  if (e) return Error(errnoText("readdir", src, e));
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    std::string s = src + "/" + name, t = dst + "/" + name;
+    struct stat cst {};
+    if (::lstat(s.c_str(), &cst) != 0) return Error(errnoText("lstat", s, errno));
+    Result<> r;
+    if (S_ISDIR(cst.st_mode)) {
+      // The copy itself lies inside the tree being copied (the destination is reached through
+      // another name): going on would copy forever, and removing the source would delete it.
+      if (FileId{cst.st_dev, cst.st_ino} == root)
+        return Error(errnoText("copy", src, EINVAL) + " (the destination lies inside it)");
+      // Owner-only while it fills; the original's mode is set once its contents are in.
+      r = mkdirOne(t, 0700);
+      if (r) r = copyTree(s, t, cst, root);
+    } else if (S_ISLNK(cst.st_mode)) {
+      r = copyLink(s, t, cst);
+    } else if (S_ISREG(cst.st_mode)) {
+      r = copyFile(s, t);
+    } else {
+      // Opening a pipe or a device would block or read without end, with the lock held.
+      r = Error(errnoText("copy", s, EINVAL) + " (not a file, folder or link)");
+    }
+    if (!r) return r;
+  }
+  if (int f = fault("mode", dst); f || ::chmod(dst.c_str(), st.st_mode & 07777) != 0)
+    return Error(errnoText("chmod", dst, f ? f : errno));
+  struct timespec times[2] = {atimeOf(st), mtimeOf(st)};
+  if (int f = fault("times", dst); f || ::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
+    return Error(errnoText("chtimes", dst, f ? f : errno));
+  return {};
+}
+
+Result<> Fs::removeIn(int dirFd, const std::string& path) const {
+  int dup = ::dup(dirFd);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (!d) {
+    int e = errno;
+    if (dup >= 0) ::close(dup);
+    return Error(errnoText("open", path, e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e) return Error(errnoText("readdir", path, e));
+  bool opened = false;
+  for (const std::string& name : names) {
+    std::string p = path + "/" + name;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Error(errnoText("lstat", p, errno));
+    }
+    int flags = 0;
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES && ::fchmodat(dirFd, name.c_str(), 0700, 0) == 0)
+        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return Error(errnoText("open", p, errno));
+      Result<> r = removeIn(fd, p);
+      ::close(fd);
+      if (!r) return r;
+      flags = AT_REMOVEDIR;
+    }
+    e = fault("remove", p);
+    if (e == 0 && ::unlinkat(dirFd, name.c_str(), flags) != 0) e = errno;
+    if ((e == EACCES || e == EPERM) && !opened && ::fchmod(dirFd, 0700) == 0) {
+      opened = true;
+      e = ::unlinkat(dirFd, name.c_str(), flags) == 0 ? 0 : errno;
+    }
+    if (e && e != ENOENT) return Error(errnoText("remove", p, e));
+  }
+  return {};
+}
+
+Result<> Fs::removeAll(const std::string& path) const {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error(errnoText("lstat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES && ::chmod(path.c_str(), 0700) == 0)
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error(errnoText("open", path, errno));
+    Result<> r = removeIn(fd, path);
+    ::close(fd);
+    if (!r) return r;
+  }
+  int e = fault("remove", path);
+  if (e == 0 && (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+    e = errno;
+  if (e && e != ENOENT) return Error(errnoText("remove", path, e));
+  return {};
+}
+
+// A fresh name in `dir` that `make` managed to create; the copy waits there, so that its
+// real name never holds half an item.
+template <class Make>
+Result<std::string> makeTemp(const std::string& dir, Make make) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  int e = EEXIST;
+  for (int i = 0; i < 100 && e == EEXIST; ++i) {
+    std::string name = ".quillmoss-";
+    uint64_t v = rng();
+    for (int k = 0; k < 12; ++k, v >>= 4) name.push_back(kHex[v & 15]);
+    std::string p = joinPath(dir, name + ".part");
+    e = make(p);
+    if (e == 0) return p;
+  }
+  return Error(errnoText("create temporary in", dir, e));
+}
+
+void syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Puts `from` under `target`; when `stepOn`, a name taken meanwhile is passed over for the
+// next free one after `want`. `*err` receives the errno of a failed rename.
+Result<std::string> placeAt(const Fs& fs, const std::string& from, std::string target,
+                            const std::string& want, bool stepOn, int* err) {
+  for (int tries = 0;; ++tries) {
+    int e = fs.renameExclusive(from, target);
+    *err = e;
+    if (e == 0) return target;
+    if (e == EEXIST && !stepOn) return Error(std::string(kOriginalOccupied));
+    if (e != EEXIST || tries >= kMaxFreeNameTries)
+      return Error(errnoText("rename", from + " " + target, e));
+    Result<std::string> next = uniquePath(want);
+    if (!next) return next.error();
+    target = std::move(next.value());
+  }
+}
+
+// Moves `from` to `target`, copying when they lie on different volumes; returns where the
+// item ended up (another free name when `stepOn` and the target was taken meanwhile).
+Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::string& target,
+                            const std::string& want, bool stepOn) {
+  int err = 0;
+  Result<std::string> placed = placeAt(fs, from, target, want, stepOn, &err);
+  if (placed || err != EXDEV) return placed;
+
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
+  std::string dir = dirName(target);
+  Result<std::string> tmp = Error();
+  Result<> copied;
+  bool made = false;  // only what this move created is ever removed again
+  if (S_ISDIR(st.st_mode)) {
+    tmp = makeTemp(dir, [&](const std::string& p) {
+      int f = fs.fault("mkdir", p);
+      return f ? f : ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
+    });
+    made = tmp.ok();
+    FileId root{};
+    if (tmp && !statId(*tmp, &root))
+      copied = Error(errnoText("stat", *tmp, errno));
+    else if (tmp)
+      copied = fs.copyTree(from, *tmp, st, root);
+  } else if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+    // A link moves as the link it is: copying what it points to would duplicate a file that
+    // was never chosen, or fail for a link that leads nowhere.
+    tmp = makeTemp(dir, [&](const std::string& p) {
+      int createErr = -1;
+      copied = S_ISLNK(st.st_mode) ? fs.copyLink(from, p, st, &createErr)
+                                   : fs.copyFile(from, p, &createErr);
+      made = createErr == 0;
+      // Only a clash of names is worth another name; the outcome of the rest is in `copied`.
+      return createErr == EEXIST ? EEXIST : 0;
+    });
+  } else {
+    return Error(errnoText("copy", from, EINVAL) + " (not a file, folder or link)");
+  }
+  if (!tmp) return tmp.error();
+  if (!copied) {
+    if (made) (void)fs.removeAll(*tmp);
+    return copied.error();
+  }
+  placed = placeAt(fs, *tmp, target, want, stepOn, &err);
+  if (!placed) {
+    (void)fs.removeAll(*tmp);
+    return placed;
+  }
+  syncFolder(dir);
+  if (Result<> r = fs.removeAll(from); !r) return r.error();
+  return placed;
+}
+
+}  // namespace
+
+// ---- Public -----------------------------------------------------------------------------
+
+bool within(std::string_view path, std::string_view base) {
+  std::string p = LowerText(cleanPath(path)), b = LowerText(cleanPath(base));
+  if (isAbsPath(p) != isAbsPath(b)) return false;
+  if (p == b || b == "/") return true;
+  if (b == ".") return p != ".." && p.rfind("../", 0) != 0;
+  return p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/';
+}
+
+Result<std::string> uniquePath(const std::string& target) {
+  struct stat st {};
+  auto free = [&](const std::string& p) { return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; };
+  if (free(target)) return target;
+  std::string dir = dirName(target), name = baseName(target);
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 2; n < kMaxFreeNameTries + 2; ++n) {
+    std::string p = joinPath(dir, stem + " (" + std::to_string(n) + ")" + ext);
+    if (free(p)) return p;
+  }
+  return Error("no free name for " + target + " after " + std::to_string(kMaxFreeNameTries) +
+               " tries");
+}
+
+std::string csvRecord(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!fieldNeedsQuotes(f)) {
+      out.append(f);
+      continue;
+    }
+    out.push_back('"');
+    for (char c : f) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('\n');
+  return out;
+}
+
+Mover::Mover(std::string home, std::string bin, MoverHooks hooks)
+    : Home(cleanPath(home)), Bin(cleanPath(bin)), hooks_(std::move(hooks)) {}
+
+std::string Mover::LogPath() const {
+  return joinPath(Bin, kMoveLogName);
+}
+
+Result<std::string> Mover::ResolveDest(std::string_view dest) const {
+  const Error refused(Errc::bad_destination, std::string(kBadDestination));
+  std::string raw(dest);
+  std::replace(raw.begin(), raw.end(), '\\', '/');
+  std::string_view text = trimSpace(raw);
+  if (text.substr(0, 2) == "~/") text.remove_prefix(2);
+  if (text.empty() || text.front() == '/' || text.find(':') != std::string_view::npos)
+    return refused;
+
+  std::string_view firstElement;
+  for (size_t i = 0; i <= text.size();) {
+    size_t j = std::min(text.find('/', i), text.size());
+    std::string_view e = text.substr(i, j - i);
+    if (badElement(e)) return refused;
+    if (i == 0) firstElement = e;
+    i = j + 1;
+  }
+  std::string first = LowerText(firstElement);
+  for (std::string_view r : kReservedFirst)
+    if (first == r) return refused;
+
+  std::string candidate = joinPath(Home, text);
+  if (!within(candidate, Home)) return refused;
+
+  // Other spellings and links that lead to the protected folders are told apart by what
+  // the disk says they are, not by their names.
+  std::vector<FileId> guarded;
+  FileId id{};
+  for (std::string_view name : kProtectedFolders)
+    if (statId(joinPath(Home, name), &id)) guarded.push_back(id);
+  if (statId(Bin, &id)) guarded.push_back(id);
+  for (std::string p = candidate; !samePath(p, Home) && within(p, Home); p = dirName(p)) {
+    if (statId(p, &id) && std::find(guarded.begin(), guarded.end(), id) != guarded.end())
+      return refused;
+  }
+  return candidate;
+}
+
+Result<std::string> Mover::File(const std::string& path, std::string_view dest) {
+  Result<std::string> folder = ResolveDest(dest);
+  if (!folder) return folder;
+  if (within(*folder, path)) return Error(Errc::bad_destination, std::string(kBadDestination));
+  if (samePath(dirName(path), *folder)) return path;
+  if (Result<> r = makeDirs(*folder, 0755); !r) return r.error();
+  return move(path, joinPath(*folder, baseName(path)), "file");
+}
+
+Result<std::string> Mover::ToBin(const std::string& path) {
+  if (Result<> r = makeDirs(Bin, 0755); !r) return r.error();
+  return move(path, joinPath(Bin, baseName(path)), "bin");
+}
+
+Result<std::string> Mover::move(const std::string& from, const std::string& want,
+                                std::string_view action) {
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
+  Result<std::string> target = uniquePath(want);
+  if (!target) return target;
+  Fs fs(hooks_);
+  Result<std::string> placed = moveAny(fs, from, *target, want, true);
+  if (!placed) return placed;
+  appendLog(action, from, *placed);
+  return placed;
+}
+
+Result<> Mover::Restore(const std::string& current, const std::string& original) {
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::lstat(original.c_str(), &st) == 0) return Error(std::string(kOriginalOccupied));
+  if (Result<> r = makeDirs(dirName(original), 0755); !r) return r;
+  Fs fs(hooks_);
+  Result<std::string> placed = moveAny(fs, current, original, original, false);
+  if (!placed) return placed.error();
+  appendLog("restore", current, original);
+  return {};
+}
+
+void Mover::appendLog(std::string_view action, const std::string& from, const std::string& to) {
+  if (!makeDirs(Bin, 0755)) return;
+  std::string path = LogPath();
+  std::string text;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0)
+    text = csvRecord({"time", "action", "from", "to"});
+  else if (errno == EEXIST)
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  auto now = hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
+  text += csvRecord({rfc3339Local(now), action, from, to});
+  // The log never makes a move fail: a short write is simply the end of this record.
+  for (size_t off = 0; off < text.size();) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
+}  // namespace quillmoss

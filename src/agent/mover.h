@@ -1,0 +1,93 @@
+#pragma once
+// The only code that moves the user's files: into the bin folder, into folders the user
+// names, and back again. Nothing is ever overwritten: a taken name is stepped over, even when
+// it is taken between the check and the rename. Every move is appended to `_moved.csv`.
+// Thread safety: a Mover may be shared by any number of threads; moves and restores run one
+// at a time under its lock, so two moves never pick the same free name.
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quillmoss {
+
+// The message of Errc::bad_destination.
+inline constexpr std::string_view kBadDestination =
+    "destination must be a normal folder inside your home folder";
+// Restore never renames what it returns: this is its answer when the old place is taken.
+inline constexpr std::string_view kOriginalOccupied =
+    "a file already exists at the original location";
+
+inline constexpr std::string_view kBinName = "Quillmoss Bin";
+inline constexpr std::string_view kMoveLogName = "_moved.csv";
+// Longest element a destination may have, in bytes.
+inline constexpr size_t kMaxDestElement = 120;
+// How many names `uniquePath` tries before it gives up (a folder that cannot be searched
+// reports every name as taken).
+inline constexpr int kMaxFreeNameTries = 10000;
+
+// Test seams; the defaults are the product's behaviour.
+struct MoverHooks {
+  // Called right before each rename that would put an item under its final name: the window
+  // in which another program may take that name.
+  std::function<void(const std::string& from, const std::string& to)> beforeRename;
+  // Consulted before each file-system step of a move ("rename", "mkdir", "open", "create",
+  // "write", "sync", "times", "mode", "readlink", "symlink", "list", "remove"); a non-zero
+  // errno makes that step fail with it.
+  std::function<int(std::string_view step, const std::string& path)> fault;
+  // The clock of the move log.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class Mover {
+ public:
+  Mover(std::string home, std::string bin, MoverHooks hooks = {});
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+
+  const std::string Home;
+  const std::string Bin;
+
+  // Moves the item into the bin folder under a free name; returns its new path.
+  Result<std::string> ToBin(const std::string& path);
+
+  // A destination as typed by the user or proposed by the AI, as an absolute folder inside
+  // the home folder; every refusal is Errc::bad_destination. Only reads file information.
+  Result<std::string> ResolveDest(std::string_view dest) const;
+
+  // Moves the item into the destination folder under a free name and returns its new path;
+  // returns the item's own path, moving and logging nothing, when it already lies there.
+  Result<std::string> File(const std::string& path, std::string_view dest);
+
+  // Moves the item from `current` back to `original`, under exactly that name; answers
+  // kOriginalOccupied when something lies there.
+  Result<> Restore(const std::string& current, const std::string& original);
+
+  std::string LogPath() const;
+
+ private:
+  Result<std::string> move(const std::string& from, const std::string& want,
+                           std::string_view action);
+  void appendLog(std::string_view action, const std::string& from, const std::string& to);
+
+  MoverHooks hooks_;
+  std::mutex mu_;
+};
+
+// Both paths cleaned and lower-cased; true when `path` is `base` or lies below it.
+bool within(std::string_view path, std::string_view base);
+
+// `target` when nothing is there, else the first free "stem (n)ext" for n = 2, 3, …; an
+// error after kMaxFreeNameTries taken names.
+Result<std::string> uniquePath(const std::string& target);
+
+// One record of the move log with its line feed, each field quoted only when a reader
+// would otherwise misread it.
+std::string csvRecord(std::initializer_list<std::string_view> fields);
+
+}  // namespace quillmoss
