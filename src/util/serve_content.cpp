@@ -487,11 +487,11 @@ RangeError parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& 
   if (s.empty()) return RangeError::none;
   constexpr std::string_view kUnit = "bytes=";
   if (!s.starts_with(kUnit)) return RangeError::invalid;
-  std::string_view spec = s.substr(kUnit.size());
+  std::string_view ranges = s.substr(kUnit.size());
   bool noOverlap = false;
-  for (size_t pos = 0; pos <= spec.size();) {
-    size_t comma = std::min(spec.find(',', pos), spec.size());
-    std::string_view ra = trimSpace(spec.substr(pos, comma - pos));
+  for (size_t pos = 0; pos <= ranges.size();) {
+    size_t comma = std::min(ranges.find(',', pos), ranges.size());
+    std::string_view ra = trimSpace(ranges.substr(pos, comma - pos));
     pos = comma + 1;
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
