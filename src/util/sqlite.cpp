@@ -48,9 +48,14 @@ Result<bool> Stmt::step() {
 Result<int64_t> Stmt::exec() {
   for (;;) {
     auto r = step();
-    if (!r) return r.error();
+    if (!r) {
+      sqlite3_reset(s_);
+      return r.error();
+    }
     if (!*r) break;
   }
+  // Reset, so that the same statement can be bound and run again in a loop.
+  sqlite3_reset(s_);
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
