@@ -660,6 +660,11 @@ TEST(HttpServer, HandlerCanArriveAfterListen) {
 }
 
 TEST(HttpServer, AcceptFailureIsLoggedAndRetried) {
+#ifdef QM_SANITIZED
+  // The sanitizer runtime opens a pipe to probe memory during its type checks; with no
+  // descriptor left it reports every such check as a fault of the program.
+  GTEST_SKIP() << "needs a process that can run out of descriptors without instrumentation";
+#endif
   LogCapture logs;
   auto srv = startServer([](const http::Request&, http::Response& res) { replyText(res, "ok"); });
   ASSERT_TRUE(srv);
