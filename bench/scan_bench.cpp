@@ -3,10 +3,11 @@
 //   scan_bench TREE
 //
 // Prints, one per line, "first_scan SECONDS", "rescan SECONDS" (nothing changed) and
-// "max_rss_mb N" for one process that scans TREE as its only root into a fresh data folder.
+// "max_rss_mb N" for one process that scans the top folders of TREE into a fresh data folder.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +31,14 @@ int main(int argc, char** argv) {
   setLogSink(nullptr);
   auto cfg = LoadConfig(data, std::filesystem::path(tree).parent_path().string());
   if (!cfg) return std::fprintf(stderr, "%s\n", cfg.error().message.c_str()), 1;
-  (void)(*cfg)->Update([&](Config& c) { c.Settings.Roots = {tree}; });
+  // The tree's top folders are the roots, as a home folder's Desktop, Documents and
+  // Downloads would be.
+  std::vector<std::string> roots;
+  for (const auto& e : std::filesystem::directory_iterator(tree)) {
+    if (e.is_directory() && e.path().filename().string()[0] != '.') roots.push_back(e.path().string());
+  }
+  std::sort(roots.begin(), roots.end());
+  (void)(*cfg)->Update([&](Config& c) { c.Settings.Roots = roots; });
   auto platform = makeSystemPlatform({.home = "/nonexistent", .exePath = {}});
   auto agent = New(**cfg, *platform, "bench");
   if (!agent) return std::fprintf(stderr, "%s\n", agent.error().message.c_str()), 1;

@@ -71,6 +71,7 @@ namespace quillmoss {
 namespace {
 constexpr int64_t kHashBatch = 200;
 constexpr auto kHashBudget = std::chrono::seconds(120);
+constexpr auto kHashCommitEvery = std::chrono::seconds(1);
 }  // namespace
 
 void Agent::Scan() {
@@ -128,10 +129,21 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
   // the whole table for every 200 files.
   auto all = Store->HashCandidates(std::numeric_limits<int64_t>::max());
   if (!all) return;
+  // Fingerprints land in an index ordered by the fingerprint itself, so every commit rewrites
+  // pages all over it; committing about once a second instead of once per batch writes the
+  // same rows for a fraction of the cost, and a stop still keeps what was stored before it.
+  std::vector<quillmoss::Store::HashUpdate> pending;
+  auto lastCommit = std::chrono::steady_clock::now();
+  auto commit = [&] {
+    if (!pending.empty()) (void)Store->setHashes(pending);
+    pending.clear();
+    lastCommit = std::chrono::steady_clock::now();
+  };
   for (size_t at = 0; at < all->size(); at += kHashBatch) {
-    if (std::chrono::system_clock::now() >= deadline || ctx.cancelled()) return;
+    if (std::chrono::system_clock::now() >= deadline || ctx.cancelled()) break;
     size_t end = std::min(all->size(), at + static_cast<size_t>(kHashBatch));
-    std::vector<quillmoss::Store::HashUpdate> updates(end - at);
+    size_t base = pending.size();
+    pending.resize(base + (end - at));
     // Reading and digesting dominate; two threads use both cores.
     auto work = [&](size_t from, size_t step) {
       for (size_t i = from; i < end; i += step) {
@@ -139,14 +151,15 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
         auto h = sampleHash(it.Path, it.Size);
         // A file that cannot be read gets a fingerprint of its own, so it is never anyone's
         // duplicate and is not read again until it changes.
-        updates[i - at] = {it.ID, h ? *h : "err:" + std::to_string(it.ID), it.Mtime};
+        pending[base + i - at] = {it.ID, h ? *h : "err:" + std::to_string(it.ID), it.Mtime};
       }
     };
     std::thread helper(work, at + 1, 2);
     work(at, 2);
     helper.join();
-    (void)Store->setHashes(updates);
+    if (std::chrono::steady_clock::now() - lastCommit >= kHashCommitEvery) commit();
   }
+  commit();
 }
 
 }  // namespace quillmoss

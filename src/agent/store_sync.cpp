@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "agent/store.h"
 #include "util/json.h"
@@ -140,12 +142,14 @@ class Applier {
   Applier(sql::Conn& c, Snapshot& snap, int64_t startTime, bool markNew)
       : c_(c), snap_(snap), startTime_(startTime), markNew_(markNew) {}
 
-  Result<> apply(const Found& f, const std::optional<std::string>& project, Known* row) {
+  // `present` answers whether a new finding's path is still on disk.
+  template <typename Present>
+  Result<> apply(const Found& f, const std::optional<std::string>& project, Known* row,
+                 Present&& present) {
     if (!row) {
       // A file that went away since the walk saw it (a download's temporary file) must not
       // become a card for a file that is not there.
-      struct stat sb;
-      if (::lstat(f.Path.c_str(), &sb) != 0) return {};
+      if (!present()) return {};
       auto st = c_.prepare(
           "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,project) "
           "VALUES(?,?,?,?,?,?,?,?,?)");
@@ -191,11 +195,59 @@ class Applier {
   bool markNew_;
 };
 
+bool onDisk(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
 // A finding waiting for finish(), with the work that needs no lock already done.
 struct Staged {
   Found f;
   std::optional<std::string> project;
   Known* row;  // in the snapshot read by beginSync; stale once another writer committed
+};
+
+// Whether the new findings are still on disk, found from both ends at once: the inserts ask
+// in order from the front while a helper works from the back, so that the lstat calls run
+// beside the inserts instead of adding to them. Each answer is taken by whichever side
+// claims it first.
+class PresenceChecks {
+ public:
+  PresenceChecks(const std::vector<Staged>& staged, const std::vector<Known*>& rows)
+      : staged_(staged), rows_(rows), state_(staged.size()) {
+    helper_ = std::jthread([this](std::stop_token stop) {
+      for (size_t i = staged_.size(); i-- > 0 && !stop.stop_requested();) {
+        if (rows_[i]) continue;
+        if (!claim(i)) return;  // the front has come this far
+        check(i);
+      }
+    });
+  }
+
+  bool present(size_t i) {
+    if (claim(i)) return check(i);
+    while (state_[i].load(std::memory_order_acquire) == kBusy) std::this_thread::yield();
+    return state_[i].load(std::memory_order_acquire) == kThere;
+  }
+
+ private:
+  enum : uint8_t { kOpen, kBusy, kThere, kGone };
+
+  bool claim(size_t i) {
+    uint8_t open = kOpen;
+    return state_[i].compare_exchange_strong(open, kBusy, std::memory_order_acq_rel);
+  }
+
+  bool check(size_t i) {
+    bool there = onDisk(staged_[i].f.Path);
+    state_[i].store(there ? kThere : kGone, std::memory_order_release);
+    return there;
+  }
+
+  const std::vector<Staged>& staged_;
+  const std::vector<Known*>& rows_;
+  std::vector<std::atomic<uint8_t>> state_;
+  std::jthread helper_;  // last: stopped and joined before the state goes
 };
 
 Result<int64_t> dataVersion(sql::Conn& c) {
@@ -218,7 +270,8 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
   Applier a(tx->conn(), snap, startTime, markNew);
   a.counts.found = static_cast<int64_t>(findings.size());
   for (const Found& f : findings) {
-    if (auto r = a.apply(f, projectText(f), snap.find(f.Path)); !r) return r.error();
+    if (auto r = a.apply(f, projectText(f), snap.find(f.Path), [&] { return onDisk(f.Path); }); !r)
+      return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
@@ -284,9 +337,14 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
   }
   Applier a(tx->conn(), s->snap, s->startTime, s->markNew);
   a.counts.found = static_cast<int64_t>(s->staged.size());
-  for (const Staged& st : s->staged) {
-    Known* row = fresh ? st.row : s->snap.find(st.f.Path);
-    if (auto r = a.apply(st.f, st.project, row); !r) return r.error();
+  std::vector<Known*> rows;
+  rows.reserve(s->staged.size());
+  for (const Staged& st : s->staged) rows.push_back(fresh ? st.row : s->snap.find(st.f.Path));
+  PresenceChecks checks(s->staged, rows);
+  for (size_t i = 0; i < s->staged.size(); ++i) {
+    const Staged& st = s->staged[i];
+    if (auto r = a.apply(st.f, st.project, rows[i], [&] { return checks.present(i); }); !r)
+      return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
