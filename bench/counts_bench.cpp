@@ -137,6 +137,8 @@ void benchCounts(const std::string& dir, int items, int runs) {
     std::vector<double> times, cpu;
     DeckCounts last;
     for (int i = 0; i < runs; ++i) {
+      // Any commit makes the next count a real one, as a decision would.
+      (void)store->SetMeta("bench", std::to_string(i));
       t = Clock::now();
       double c0 = cpuMs();
       last = need(store->Counts(kLarge, includeCode, kNow), "counts");
@@ -144,13 +146,22 @@ void benchCounts(const std::string& dir, int items, int runs) {
       times.push_back(msSince(t));
     }
     Stats s = stats(times);
-    std::printf("Counts (include_code=%s), %d runs: median %.1f ms, min %.1f, max %.1f; "
+    std::printf("Counts after a change (include_code=%s), %d runs: median %.1f ms, min %.1f, max %.1f; "
                 "CPU median %.1f ms\n",
                 includeCode ? "on" : "off", runs, s.median, s.min, s.max, stats(cpu).median);
     std::printf("  ");
     for (std::string_view d : deckList()) std::printf("%.*s=%lld ", static_cast<int>(d.size()), d.data(),
                                                       static_cast<long long>(last.at(std::string(d))));
     std::printf("\n");
+  }
+  {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      t = Clock::now();
+      need(store->Counts(kLarge, true, kNow + i), "counts");
+      times.push_back(msSince(t));
+    }
+    std::printf("Counts again, nothing changed: median %.3f ms\n", stats(times).median);
   }
   // Reference points: the cheapest possible exact pass (the status and snooze test alone,
   // which every deck needs and no index serves), and Counts with the file memory-mapped.
@@ -180,7 +191,11 @@ void benchCounts(const std::string& dir, int items, int runs) {
     auto lease = need(store->pool().acquire(), "lease");
     need(lease->execScript("PRAGMA mmap_size=268435456"), "mmap");
   }
-  auto [mapped, mappedCpu] = median([&] { need(store->Counts(kLarge, true, kNow), "counts"); });
+  int change = 0;
+  auto [mapped, mappedCpu] = median([&] {
+    (void)store->SetMeta("bench", "m" + std::to_string(++change));  // a real count each time
+    need(store->Counts(kLarge, true, kNow), "counts");
+  });
   std::printf("reference, Counts with mmap_size 256 MiB: median %.1f ms; CPU median %.1f ms\n",
               mapped, mappedCpu);
   {

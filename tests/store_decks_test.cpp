@@ -151,6 +151,28 @@ TEST_F(DeckTest, SnoozedItemIsBackWhenItsTimeIsReached) {
   EXPECT_EQ(counted("all", true, kNow + 1), 3);
 }
 
+// Counts are reused between changes, so every way the answer can change must be seen: a
+// commit through the store, one through another connection, a snooze running out, a clock
+// set back, and other settings.
+TEST_F(DeckTest, CountsFollowEveryChangeWhenAskedAgain) {
+  int64_t first = add({});
+  add({});
+  add({.snooze = kNow + 10});
+  EXPECT_EQ(counted("all"), 2);
+  EXPECT_EQ(counted("all"), 2);
+  ASSERT_TRUE(store->Forget(first).ok());
+  EXPECT_EQ(counted("all"), 1) << "after a commit through the store";
+  add({.kind = "code"});
+  EXPECT_EQ(counted("all"), 2) << "after a commit through another connection";
+  EXPECT_EQ(counted("all", false), 1) << "without code";
+  EXPECT_EQ(counted("all", true, kNow + 9), 2);
+  EXPECT_EQ(counted("all", true, kNow + 10), 3) << "the snooze ran out";
+  EXPECT_EQ(counted("all", true, kNow + 9), 2) << "the clock went back";
+  auto large = store->Counts(1, true, kNow);
+  ASSERT_TRUE(large.ok());
+  EXPECT_EQ(large->at("large"), 2) << "another large-file threshold";
+}
+
 TEST_F(DeckTest, CodeSettingHidesProjectsAndCodeEverywhere) {
   int64_t proj = add({.kind = "project"});
   int64_t code = add({.kind = "code"});

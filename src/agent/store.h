@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,7 +104,30 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   explicit Store(std::unique_ptr<sql::Pool> p) : pool_(std::move(p)) {}
+  struct Counted {
+    DeckCounts counts;
+    int64_t until;  // the first time after `now` at which a snoozed card comes back
+  };
+  Result<Counted> countDecks(sql::Conn& c, int64_t large, bool includeCode, int64_t now);
+
   std::unique_ptr<sql::Pool> pool_;
+
+  // The last deck counts, reused while no commit happened, with the same settings, and
+  // until the next snooze runs out: the status that every screen polls asks for them far
+  // more often than anything changes. Commits through the pool are seen by its counter;
+  // those of any other connection by the data version of the connection that counted.
+  struct CountsMemo {
+    const sql::Conn* conn;
+    int64_t dataVersion;
+    uint64_t commits;
+    int64_t large;
+    bool includeCode;
+    int64_t from;   // the time they were counted for
+    int64_t until;  // the first time a snoozed card comes back
+    DeckCounts counts;
+  };
+  std::mutex countsMu_;
+  std::optional<CountsMemo> countsMemo_;
 };
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path);

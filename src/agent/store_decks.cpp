@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "agent/store.h"
 
@@ -342,32 +343,61 @@ Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view s
 }
 
 Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  sql::Conn& c = **lease;
+  // Both read before counting: a commit that lands during the count changes them
+  // afterwards, so a result stored under them is never taken for newer than it is.
+  const uint64_t commits = pool_->commits();
+  int64_t version = -1;
+  if (auto st = c.prepare("PRAGMA data_version"); st) {
+    if (auto row = st->step(); row && *row) version = st->int64(0);
+  }
+  {
+    std::lock_guard lk(countsMu_);
+    const auto& m = countsMemo_;
+    if (m && version >= 0 && m->conn == &c && m->dataVersion == version && m->commits == commits &&
+        m->large == large && m->includeCode == includeCode && now >= m->from && now < m->until)
+      return m->counts;
+  }
+  auto counted = countDecks(c, large, includeCode, now);
+  if (!counted) return counted.error();
+  if (version >= 0) {
+    std::lock_guard lk(countsMu_);
+    countsMemo_ = CountsMemo{&c, version, commits, large, includeCode, now, counted->until,
+                             counted->counts};
+  }
+  return std::move(counted->counts);
+}
+
+Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool includeCode,
+                                         int64_t now) {
   // One pass over the table instead of one per deck. The table is read whole (NOT INDEXED):
   // nearly every row is pending, and reaching them through items_status would mean one
   // random row lookup each, many times slower than reading the pages in order. A single
-  // statement also sees one state of the table, so the decks always add up.
+  // statement also sees one state of the table, so the decks always add up. The same pass
+  // finds when the next snoozed card comes back, which is when these counts go stale.
   std::string sql = "SELECT ";
   for (size_t i = 0; i < std::size(kDecks); ++i) {
     auto where = deckWhere(kDecks[i].name, large);
     if (!where) return where.error();
-    if (i > 0) sql += ", ";
-    sql += "COUNT(*) FILTER (WHERE (";
+    sql += "COUNT(*) FILTER (WHERE snooze_until<=?1 AND (";
     sql += *where;
-    sql += "))";
+    sql += ")), ";
   }
-  sql += " FROM items NOT INDEXED WHERE status='pending' AND snooze_until<=?";
+  sql += "MIN(snooze_until) FILTER (WHERE snooze_until>?1) FROM items NOT INDEXED "
+         "WHERE status='pending'";
   if (!includeCode) sql += kNoCode;
 
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare(sql);
+  auto st = c.prepare(sql);
   if (!st) return st.error();
   st->bindAll(now);
   auto row = st->step();
   if (!row) return row.error();
-  DeckCounts out;
-  for (size_t i = 0; i < std::size(kDecks); ++i)
-    out.emplace(kDecks[i].name, *row ? st->int64(static_cast<int>(i)) : 0);
+  Counted out{{}, std::numeric_limits<int64_t>::max()};
+  const int n = static_cast<int>(std::size(kDecks));
+  for (int i = 0; i < n; ++i) out.counts.emplace(kDecks[i].name, *row ? st->int64(i) : 0);
+  if (*row && !st->isNull(n)) out.until = st->int64(n);
   return out;
 }
 
