@@ -502,11 +502,15 @@ class FolderReader {
 
 // The findings must come out in the order of a depth-first walk in name order, yet most of
 // the time goes into listing folders and reading file status, which a second core can share.
-// The calling thread walks from the first folder forwards; a helper thread reads folders from
-// the last one backwards (children in reverse name order) and leaves the results in a table.
-// The caller takes what the helper has read and reads everything else itself, so the two meet
-// in the middle and the order and all limits are decided by the caller alone.
+// Folders still to be read wait on a shared stack in walk order. A helper thread reads from
+// it, and so does the caller whenever the folder it needs next is being read; results wait
+// in a table. Only the caller consumes them, in order, so the order and every limit are
+// decided by it alone. Reading ahead pauses while the results not yet consumed hold
+// kMaxAhead entries, so that a caller slowed by its sink never makes the helper hold most
+// of a large tree in memory.
 struct Scanner::Impl {
+  static constexpr size_t kMaxAhead = 20000;
+
   struct Slot {
     enum State { claimed, running, done, abandoned } state = claimed;
     const std::string* label = nullptr;
@@ -554,6 +558,8 @@ struct Scanner::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<std::string, Slot> slots;
+  std::vector<Task> tasks;  // the next folder in walk order on top
+  size_t ahead = 0;         // entries in results read but not yet consumed
   std::atomic<bool> stop{false};
   std::thread helper;
 
@@ -565,8 +571,10 @@ struct Scanner::Impl {
       labels.push_back(rootLabel(roots.back()));
     }
     if (sink) batch.reserve(Scanner::kBatch);
-    if (s.tuning_.helperThread && std::thread::hardware_concurrency() > 1 && !roots.empty())
+    if (s.tuning_.helperThread && std::thread::hardware_concurrency() > 1 && !roots.empty()) {
+      for (size_t i = roots.size(); i-- > 0;) tasks.push_back({roots[i], &labels[i], 0, true});
       helper = std::thread([this] { helperLoop(); });
+    }
 
     for (size_t i = 0; i < roots.size(); ++i) {
       s.progress_.Root.store(baseName(roots[i]));
@@ -579,7 +587,11 @@ struct Scanner::Impl {
   }
 
   void stopHelper() {
-    stop.store(true);
+    {
+      std::lock_guard lk(mu);
+      stop.store(true);
+    }
+    cv.notify_all();
     if (helper.joinable()) helper.join();
   }
 
@@ -650,71 +662,89 @@ struct Scanner::Impl {
     return std::make_unique<FolderResult>(reader.read(path, label, depth, top));
   }
 
+  // The caller's way to a folder's result: taken from the table when read ahead, else read
+  // here. While the helper is still reading it, the caller reads the next folder from the
+  // stack instead of waiting.
   std::unique_ptr<FolderResult> obtain(const std::string& path, const std::string& label, int depth,
                                        bool top) {
     if (!helper.joinable()) return compute(path, label, depth, top);
     std::unique_lock lk(mu);
-    auto [it, fresh] = slots.try_emplace(path);
-    Slot& slot = it->second;
-    if (!fresh) {
-      cv.wait(lk, [&] { return slot.state != Slot::running; });
-      if (slot.state == Slot::done && *slot.label == label && slot.depth == depth &&
-          slot.top == top) {
-        slot.state = Slot::claimed;
-        return std::move(slot.result);
+    for (;;) {
+      Slot& slot = slots.try_emplace(path).first->second;
+      if (slot.state == Slot::running) {
+        if (!readAhead(lk)) cv.wait(lk);
+        continue;
       }
+      if (slot.state == Slot::done) {
+        ahead -= slot.result->pieces.size();
+        cv.notify_all();
+        // Read for another root's walk (roots that overlap): its labels do not apply here.
+        if (*slot.label == label && slot.depth == depth && slot.top == top) {
+          slot.state = Slot::claimed;
+          return std::move(slot.result);
+        }
+      }
+      slot.state = Slot::claimed;
       slot.result.reset();
+      lk.unlock();
+      std::unique_ptr<FolderResult> r = compute(path, label, depth, top);
+      lk.lock();
+      planChildren(*r, &label, depth);
+      return r;
     }
-    slot.state = Slot::claimed;
-    lk.unlock();
-    return compute(path, label, depth, top);
+  }
+
+  // Puts a folder's subfolders on the stack, first one on top. Called with `mu` held.
+  void planChildren(const FolderResult& r, const std::string* label, int depth) {
+    try {
+      for (auto p = r.pieces.rbegin(); p != r.pieces.rend(); ++p)
+        if (p->descend) tasks.push_back({p->found.Path, label, depth + 1, false});
+    } catch (...) {
+      // Out of memory: these folders are read by the caller when it gets there.
+    }
+  }
+
+  // Reads the next folder from the stack into the table; false when there is nothing to read
+  // or enough is waiting. Called and returns with `lk` held.
+  bool readAhead(std::unique_lock<std::mutex>& lk) {
+    while (!tasks.empty() && ahead < kMaxAhead) {
+      Task t = std::move(tasks.back());
+      tasks.pop_back();
+      if (t.depth > kMaxDepth || isBin(t.path)) continue;
+      auto [it, fresh] = slots.try_emplace(t.path);
+      if (!fresh) continue;  // read, being read, or taken by the caller already
+      Slot& slot = it->second;
+      slot.state = Slot::running;
+      slot.label = t.label;
+      slot.depth = t.depth;
+      slot.top = t.top;
+      lk.unlock();
+      std::unique_ptr<FolderResult> r;
+      try {
+        r = compute(t.path, *t.label, t.depth, t.top);
+      } catch (...) {
+        // The caller must never wait for a folder that will not come: it reads it itself.
+        lk.lock();
+        slot.state = Slot::abandoned;
+        cv.notify_all();
+        return true;
+      }
+      lk.lock();
+      planChildren(*r, t.label, t.depth);
+      ahead += r->pieces.size();
+      slot.result = std::move(r);
+      slot.state = Slot::done;
+      cv.notify_all();
+      return true;
+    }
+    return false;
   }
 
   void helperLoop() {
-    try {
-      std::vector<Task> stack;
-      for (size_t i = 0; i < roots.size(); ++i) stack.push_back({roots[i], &labels[i], 0, true});
-      while (!stack.empty() && !stop.load(std::memory_order_relaxed)) {
-        if (s.cancel_.cancelled()) return;
-        Task t = std::move(stack.back());
-        stack.pop_back();
-        if (t.depth > kMaxDepth || isBin(t.path)) continue;
-        Slot* slot;
-        {
-          std::lock_guard lk(mu);
-          auto [it, fresh] = slots.try_emplace(t.path);
-          if (!fresh) {
-            // The caller has reached this folder, so everything still on this stack lies
-            // before it in walk order and has been read already.
-            if (it->second.state == Slot::claimed) return;
-            continue;
-          }
-          slot = &it->second;
-          slot->state = Slot::running;
-          slot->label = t.label;
-          slot->depth = t.depth;
-          slot->top = t.top;
-        }
-        std::vector<Task> children;
-        try {
-          std::unique_ptr<FolderResult> r = compute(t.path, *t.label, t.depth, t.top);
-          for (const Piece& p : r->pieces)
-            if (p.descend) children.push_back({p.found.Path, t.label, t.depth + 1, false});
-          std::lock_guard lk(mu);
-          slot->result = std::move(r);
-          slot->state = Slot::done;
-        } catch (...) {
-          // The caller must never wait for a folder that will not come.
-          std::lock_guard lk(mu);
-          slot->state = Slot::abandoned;
-          cv.notify_all();
-          return;
-        }
-        cv.notify_all();
-        for (Task& c : children) stack.push_back(std::move(c));
-      }
-    } catch (...) {
-      // Out of memory while planning: the caller reads the rest itself.
+    std::unique_lock lk(mu);
+    while (!stop.load(std::memory_order_relaxed) && !s.cancel_.cancelled()) {
+      // Woken by results being taken or by the stop; the time-out notices a cancel.
+      if (!readAhead(lk)) cv.wait_for(lk, std::chrono::milliseconds(50));
     }
   }
 };

@@ -3,6 +3,9 @@
 #include "agent/scan_run.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -113,6 +116,11 @@ void Agent::Scan() {
 
   hashDuplicates(kHashBudget);
 
+  // A scan of a large home folder frees a few hundred megabytes of findings; the allocator
+  // would otherwise keep them from the rest of the machine until the next scan.
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
   lastScan = nowUnix();
   (void)Store->SetMeta("last_scan", std::to_string(nowUnix()));
   auto took = std::chrono::round<std::chrono::milliseconds>(now() - start);
@@ -127,7 +135,7 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
   // changes sizes (scans are exclusive), so one read of the whole candidate list gives the
   // same batches as asking again before each one, without repeating the size grouping over
   // the whole table for every 200 files.
-  auto all = Store->HashCandidates(std::numeric_limits<int64_t>::max());
+  auto all = Store->hashCandidateFiles();
   if (!all) return;
   // Fingerprints land in an index ordered by the fingerprint itself, so every commit rewrites
   // pages all over it; committing about once a second instead of once per batch writes the
@@ -147,11 +155,11 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
     // Reading and digesting dominate; two threads use both cores.
     auto work = [&](size_t from, size_t step) {
       for (size_t i = from; i < end; i += step) {
-        const Item& it = (*all)[i];
-        auto h = sampleHash(it.Path, it.Size);
+        const auto& c = (*all)[i];
+        auto h = sampleHash(c.path, c.size);
         // A file that cannot be read gets a fingerprint of its own, so it is never anyone's
         // duplicate and is not read again until it changes.
-        pending[base + i - at] = {it.ID, h ? *h : "err:" + std::to_string(it.ID), it.Mtime};
+        pending[base + i - at] = {c.id, h ? *h : "err:" + std::to_string(c.id), c.mtime};
       }
     };
     std::thread helper(work, at + 1, 2);

@@ -84,6 +84,15 @@ class Store {
     std::string hash;
     int64_t mtime;
   };
+  // Every candidate of HashCandidates, with only what fingerprinting reads: a whole home
+  // folder's candidates at once, in a fraction of the memory of full items.
+  struct HashCandidate {
+    int64_t id;
+    std::string path;
+    int64_t size;
+    int64_t mtime;
+  };
+  Result<std::vector<HashCandidate>> hashCandidateFiles();
   // SetHash for several items in one transaction.
   Result<> setHashes(const std::vector<HashUpdate>& updates);
   // Drops the item only while it is pending.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -30,6 +31,22 @@ struct Known {
   bool exact = false;
   bool seen = false;
   std::unique_ptr<std::string> project;  // null for NULL
+};
+
+// A finding as the synchronisation writes it, kept small because a large home folder stages
+// hundreds of thousands of them during the walk: kind and root as words of the snapshot,
+// the project measurements already as the JSON text they are stored as.
+struct Staged {
+  // Empty while `key` is set: a path with a row is the snapshot's key, and is not held twice.
+  std::string path;
+  const std::string* key = nullptr;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  uint32_t kind = 0;
+  uint32_t root = 0;
+  bool cloud = false;
+  std::unique_ptr<std::string> project;  // null for none
+  Known* row = nullptr;  // in the snapshot read by beginSync; stale once another writer committed
 };
 
 // Every row of `items` at one moment, by path. Kind and root words are shared, because
@@ -77,21 +94,52 @@ class Snapshot {
     return it == rows_.end() ? nullptr : &it->second;
   }
 
-  bool sameAsStored(const Known& k, const Found& f, const std::optional<std::string>& project) const {
-    if (!k.exact || k.size != f.Size || k.mtime != f.Mtime || k.cloud != (f.Cloud ? 1 : 0)) return false;
-    if (words_[k.kind] != f.Kind || words_[k.root] != f.Root) return false;
-    if (!k.project || !project) return !k.project && !project;
-    return *k.project == *project;
+  // Points a staged finding at its row, and at the row's key in place of its own path.
+  void link(Staged& st) {
+    auto it = rows_.find(st.path);
+    if (it == rows_.end()) return;
+    st.row = &it->second;
+    st.key = &it->first;
+    std::string().swap(st.path);
   }
 
-  void remember(Known& k, const Found& f, const std::optional<std::string>& project) {
+  // Gives a linked finding its own path again, before the rows it points into are read anew.
+  static void unlink(Staged& st) {
+    if (st.key) st.path = *st.key;
+    st.key = nullptr;
+    st.row = nullptr;
+  }
+
+  Staged stage(Found&& f) {
+    Staged st;
+    st.path = std::move(f.Path);
+    st.size = f.Size;
+    st.mtime = f.Mtime;
+    st.kind = intern(f.Kind);
+    st.root = intern(f.Root);
+    st.cloud = f.Cloud;
+    if (f.Project) st.project = std::make_unique<std::string>(encodeJson(f.Project->toJson()));
+    return st;
+  }
+
+  const std::string& word(uint32_t w) const { return words_[w]; }
+
+  // Words compare by their index: both sides were interned in this table.
+  static bool sameAsStored(const Known& k, const Staged& f) {
+    if (!k.exact || k.size != f.size || k.mtime != f.mtime || k.cloud != (f.cloud ? 1 : 0)) return false;
+    if (k.kind != f.kind || k.root != f.root) return false;
+    if (!k.project || !f.project) return !k.project && !f.project;
+    return *k.project == *f.project;
+  }
+
+  static void remember(Known& k, const Staged& f) {
     k.exact = true;
-    k.size = f.Size;
-    k.mtime = f.Mtime;
-    k.cloud = f.Cloud ? 1 : 0;
-    k.kind = intern(f.Kind);
-    k.root = intern(f.Root);
-    k.project = project ? std::make_unique<std::string>(*project) : nullptr;
+    k.size = f.size;
+    k.mtime = f.mtime;
+    k.cloud = f.cloud ? 1 : 0;
+    k.kind = f.kind;
+    k.root = f.root;
+    k.project = f.project ? std::make_unique<std::string>(*f.project) : nullptr;
   }
 
   std::unordered_map<std::string, Known>& rows() { return rows_; }
@@ -107,11 +155,6 @@ class Snapshot {
   std::vector<std::string> words_;
   std::unordered_map<std::string, uint32_t> wordIndex_;
 };
-
-std::optional<std::string> projectText(const Found& f) {
-  if (!f.Project) return std::nullopt;
-  return encodeJson(f.Project->toJson());
-}
 
 // Folders as containment tests compare them: cleaned, letter case ignored, because a root
 // written "~/documents" on a case-insensitive disk names the same files as "~/Documents".
@@ -144,8 +187,9 @@ class Applier {
 
   // `present` answers whether a new finding's path is still on disk.
   template <typename Present>
-  Result<> apply(const Found& f, const std::optional<std::string>& project, Known* row,
-                 Present&& present) {
+  Result<> apply(const Staged& f, Known* row, Present&& present) {
+    const std::optional<std::string_view> project =
+        f.project ? std::optional<std::string_view>(*f.project) : std::nullopt;
     if (!row) {
       // A file that went away since the walk saw it (a download's temporary file) must not
       // become a card for a file that is not there.
@@ -154,20 +198,21 @@ class Applier {
           "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,project) "
           "VALUES(?,?,?,?,?,?,?,?,?)");
       if (!st) return st.error();
-      st->bindAll(f.Path, f.Root, f.Kind, f.Size, f.Mtime, startTime_, markNew_ ? 1 : 0,
-                  f.Cloud ? 1 : 0, project);
+      st->bindAll(f.path, snap_.word(f.root), snap_.word(f.kind), f.size, f.mtime, startTime_,
+                  markNew_ ? 1 : 0, f.cloud ? 1 : 0, project);
       if (auto r = st->exec(); !r) return r.error();
       ++counts.added;
       return {};
     }
     row->seen = true;
-    if (row->status != RowStatus::pending || snap_.sameAsStored(*row, f, project)) return {};
+    if (row->status != RowStatus::pending || Snapshot::sameAsStored(*row, f)) return {};
     auto st = c_.prepare("UPDATE items SET size=?, mtime=?, cloud=?, kind=?, root=?, project=? WHERE id=?");
     if (!st) return st.error();
-    st->bindAll(f.Size, f.Mtime, f.Cloud ? 1 : 0, f.Kind, f.Root, project, row->id);
+    st->bindAll(f.size, f.mtime, f.cloud ? 1 : 0, snap_.word(f.kind), snap_.word(f.root), project,
+                row->id);
     if (auto r = st->exec(); !r) return r.error();
     // A second finding of the same path compares against what is now stored.
-    snap_.remember(*row, f, project);
+    Snapshot::remember(*row, f);
     return {};
   }
 
@@ -200,20 +245,13 @@ bool onDisk(const std::string& path) {
   return ::lstat(path.c_str(), &sb) == 0;
 }
 
-// A finding waiting for finish(), with the work that needs no lock already done.
-struct Staged {
-  Found f;
-  std::optional<std::string> project;
-  Known* row;  // in the snapshot read by beginSync; stale once another writer committed
-};
-
 // Whether the new findings are still on disk, found from both ends at once: the inserts ask
 // in order from the front while a helper works from the back, so that the lstat calls run
 // beside the inserts instead of adding to them. Each answer is taken by whichever side
 // claims it first.
 class PresenceChecks {
  public:
-  PresenceChecks(const std::vector<Staged>& staged, const std::vector<Known*>& rows)
+  PresenceChecks(const std::deque<Staged>& staged, const std::vector<Known*>& rows)
       : staged_(staged), rows_(rows), state_(staged.size()) {
     helper_ = std::jthread([this](std::stop_token stop) {
       for (size_t i = staged_.size(); i-- > 0 && !stop.stop_requested();) {
@@ -239,12 +277,12 @@ class PresenceChecks {
   }
 
   bool check(size_t i) {
-    bool there = onDisk(staged_[i].f.Path);
+    bool there = onDisk(staged_[i].path);
     state_[i].store(there ? kThere : kGone, std::memory_order_release);
     return there;
   }
 
-  const std::vector<Staged>& staged_;
+  const std::deque<Staged>& staged_;
   const std::vector<Known*>& rows_;
   std::vector<std::atomic<uint8_t>> state_;
   std::jthread helper_;  // last: stopped and joined before the state goes
@@ -269,9 +307,9 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
   if (auto r = snap.load(tx->conn()); !r) return r.error();
   Applier a(tx->conn(), snap, startTime, markNew);
   a.counts.found = static_cast<int64_t>(findings.size());
-  for (const Found& f : findings) {
-    if (auto r = a.apply(f, projectText(f), snap.find(f.Path), [&] { return onDisk(f.Path); }); !r)
-      return r.error();
+  for (const Found& found : findings) {
+    Staged f = snap.stage(Found(found));
+    if (auto r = a.apply(f, snap.find(f.path), [&] { return onDisk(f.path); }); !r) return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
@@ -284,7 +322,7 @@ struct SyncRun::State {
   bool markNew = false;
   int64_t version = 0;
   Snapshot snap;
-  std::vector<Staged> staged;
+  std::deque<Staged> staged;  // grows in blocks: no copy of everything while it grows
   bool finished = false;
 };
 
@@ -312,9 +350,7 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
 void SyncRun::add(std::vector<Found>&& batch) {
   if (!s_ || s_->finished) return;
   for (Found& f : batch) {
-    Known* row = s_->snap.find(f.Path);
-    auto project = projectText(f);
-    s_->staged.push_back(Staged{std::move(f), std::move(project), row});
+    s_->snap.link(s_->staged.emplace_back(s_->snap.stage(std::move(f))));
   }
   batch.clear();
 }
@@ -333,17 +369,17 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
   // no longer describe the table, so read them again under the lock.
   const bool fresh = *v == s->version;
   if (!fresh) {
+    for (Staged& st : s->staged) Snapshot::unlink(st);
     if (auto r = s->snap.load(tx->conn()); !r) return r.error();
   }
   Applier a(tx->conn(), s->snap, s->startTime, s->markNew);
   a.counts.found = static_cast<int64_t>(s->staged.size());
   std::vector<Known*> rows;
   rows.reserve(s->staged.size());
-  for (const Staged& st : s->staged) rows.push_back(fresh ? st.row : s->snap.find(st.f.Path));
+  for (const Staged& st : s->staged) rows.push_back(fresh ? st.row : s->snap.find(st.path));
   PresenceChecks checks(s->staged, rows);
   for (size_t i = 0; i < s->staged.size(); ++i) {
-    const Staged& st = s->staged[i];
-    if (auto r = a.apply(st.f, st.project, rows[i], [&] { return checks.present(i); }); !r)
+    if (auto r = a.apply(s->staged[i], rows[i], [&] { return checks.present(i); }); !r)
       return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
@@ -368,16 +404,23 @@ std::unordered_map<std::string, ProjectInfo> Store::Projects() {
   return out;
 }
 
+namespace {
+
+// Joined to the selected columns as written, line breaks and tabs included.
+constexpr std::string_view kCandidateWhere =
+    " FROM items WHERE kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n\t\t"
+    "AND (hash IS NULL OR hash_mtime<>mtime)\n\t\t"
+    "AND size IN (SELECT size FROM items WHERE kind NOT IN ('project','folder') AND "
+    "size>=4096 GROUP BY size HAVING COUNT(*)>1)";
+
+}  // namespace
+
 Result<std::vector<Item>> Store::HashCandidates(int64_t limit) {
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
   auto st = (*lease)->prepare(
       "SELECT id, path, root, kind, size, mtime, first_seen, is_new, cloud, status, ai, project, "
-      "hash FROM items WHERE kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n\t\t"
-      "AND (hash IS NULL OR hash_mtime<>mtime)\n\t\t"
-      "AND size IN (SELECT size FROM items WHERE kind NOT IN ('project','folder') AND "
-      "size>=4096 GROUP BY size HAVING COUNT(*)>1)\n\t\t"
-      "LIMIT ?");
+      "hash" + std::string(kCandidateWhere) + "\n\t\tLIMIT ?");
   if (!st) return st.error();
   st->bindAll(limit);
   std::vector<Item> out;
@@ -388,6 +431,21 @@ Result<std::vector<Item>> Store::HashCandidates(int64_t limit) {
     auto it = scanItem(*st);
     if (!it) return it.error();
     out.push_back(std::move(*it));
+  }
+  return out;
+}
+
+Result<std::vector<Store::HashCandidate>> Store::hashCandidateFiles() {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare("SELECT id, path, size, mtime" + std::string(kCandidateWhere));
+  if (!st) return st.error();
+  std::vector<HashCandidate> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    out.push_back({st->int64(0), st->text(1), st->int64(2), st->int64(3)});
   }
   return out;
 }
