@@ -57,6 +57,44 @@ class SyncRun {
   std::unique_ptr<State> s_;
 };
 
+// One standing (not undone) row of `actions`.
+struct Action {
+  int64_t ID = 0;
+  int64_t ItemID = 0;
+  std::string Action;  // "kept", "binned" or "filed"
+  std::string FromPath;
+  std::string ToPath;  // "" for NULL
+  std::string Kind;
+  int64_t Size = 0;
+  int64_t At = 0;  // Unix seconds
+};
+
+// The figures shown on every screen and sent with the daily report.
+struct Totals {
+  int64_t Pending = 0;
+  int64_t PendingB = 0;
+  int64_t Kept = 0;
+  int64_t Binned = 0;
+  int64_t BinnedB = 0;
+  int64_t Filed = 0;
+  int64_t Today = 0;
+  int64_t NewPending = 0;
+  int64_t Streak = 0;
+
+  Json toJson() const;
+};
+
+// One row of the daily ledger as reported to the cloud.
+struct DailyRow {
+  std::string Day;  // local calendar day, YYYY-MM-DD
+  std::string Action;
+  std::string Kind;
+  int64_t Count = 0;
+  int64_t Bytes = 0;
+
+  Json toJson() const;
+};
+
 // Deck name to the number of cards in it, for every deck of deckList().
 using DeckCounts = std::map<std::string, int64_t, std::less<>>;
 
@@ -106,6 +144,34 @@ class Store {
   // Errc::not_found when no row has this id; items of every status are found.
   Result<Item> Get(int64_t id);
   Result<std::vector<Item>> DupSiblings(int64_t id);
+
+  // Decisions. `status` is "kept", "binned" or "filed"; `newPath` is where the mover put
+  // the file ("" when it did not move); `dest` the destination asked for when filing.
+  // Errc::already_decided when the item is no longer pending.
+  Result<> Decide(std::string_view status, const std::string& newPath, const std::string& dest,
+                  int64_t at, const Item& item);
+  // Errc::not_found when no standing action exists.
+  Result<quillmoss::Action> LastAction();
+  Result<quillmoss::Action> ActionByID(int64_t id);
+  // The newest standing action of the item; 0 when none (or on failure).
+  int64_t LatestActionID(int64_t itemID);
+  // Reverses the record of a decision (the file is the caller's to move back first).
+  Result<> Undo(const quillmoss::Action& a);
+  // Hides a pending item from every deck until `until`; anything else is left alone.
+  Result<> Snooze(int64_t id, int64_t until);
+  Result<> SetAI(int64_t id, const Suggestion& s);
+
+  // Bin and totals.
+  Result<std::vector<quillmoss::Action>> BinEntries(int64_t limit);
+  // Drops binned rows whose files left the bin, and makes their actions undone; all or nothing.
+  Result<> ForgetBinned(const std::vector<int64_t>& ids);
+  // The figures read before a failure come back with it.
+  std::pair<quillmoss::Totals, Result<>> Totals(int64_t now);
+  // Count and bytes of binned items; zeros on failure.
+  std::pair<int64_t, int64_t> BinTotals();
+  Result<std::vector<DailyRow>> DirtyDaily();
+  // Clears the dirty mark of each row still holding exactly the reported values.
+  Result<> MarkReported(const std::vector<DailyRow>& rows);
 
   void Close();
   sql::Pool& pool() { return *pool_; }
