@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
   auto built = New(cfg, *platform, kVersion);
   if (!built) fatal(built.error().message);
   Agent& agent = **built;
+  // A demo run leaves the real start-at-login entry alone.
+  if (opt.demo.empty() && cfg.Snapshot().Settings.Autostart && !platform->AutostartEnabled()) {
+    if (auto r = platform->SetAutostart(true); !r) logf("autostart: {}", r.error().message);
+  }
   server.setHandler(agent.Handler());
   server.start();
 
@@ -122,6 +126,10 @@ int main(int argc, char** argv) {
   logf("shutting down");
   agent.Context.cancel();
   server.shutdown(std::chrono::seconds(3));
+  // After the server has closed, so that the installed copy finds the port free.
+  if (std::string next = agent.RelaunchPath(); !next.empty()) {
+    if (auto r = platform->Relaunch(next); !r) logf("relaunch: {}", r.error().message);
+  }
   runner.join();
   (void)agent.Close();
   return 0;

@@ -7,35 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
-#include "support/test_support.h"
+#include "support/platform_fixture.h"
+#include "util/paths.h"
 
 namespace quillmoss {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFileText;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::waitFor;
-using testing::writeFile;
-
-void writeScript(const std::string& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// The record is written under another name and renamed, so a reader never sees half.
-std::string recordArgs(const std::string& out) {
-  return "{ echo \"argc=$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '" + out +
-         ".part' && mv '" + out + ".part' '" + out + "'\n";
-}
-
-std::string waitAndRead(const std::string& path) {
-  EXPECT_TRUE(waitFor([&] { return fs::exists(path); })) << path << " never appeared";
-  return readFileText(path);
-}
+using namespace testing;  // NOLINT: the fixture's helpers
 
 TEST(Platform, OpenURLRunsTheDesktopToolWithTheUrlAlone) {
   struct Case {
@@ -151,6 +133,168 @@ TEST(Platform, SpawnDetachedReportsWhatCannotStart) {
   }
   EXPECT_EQ(makeLinuxPlatform({dir.path(), nullptr})->SpawnDetached({}).error().message,
             "cannot find executable path");
+}
+
+// ---- Both backends -----------------------------------------------------------------------
+
+TEST_F(PlatformTest, RevealShowsTheEnclosingFolder) {
+  struct Case {
+    const char* os;
+    Maker make;
+    const char* tool;
+    Call want;
+  };
+  const std::string bin = home / "Quillmoss Bin";
+  const Case cases[] = {
+      // Finder opens the home folder with the bin selected.
+      {"macOS", makeMacPlatform, "open", {"-R", bin}},
+      {"Linux", makeLinuxPlatform, "xdg-open", {home.path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    for (std::string tool : {"xdg-open", "open"}) {
+      fs::remove(tools / (tool + ".args"));
+      writeScript(tools / tool, recordArgs(tools / (tool + ".args")));
+    }
+    c.make(options())->Reveal(bin);
+    EXPECT_EQ(waitAndRead(tools / (std::string(c.tool) + ".args")), argsRecord(c.want));
+  }
+}
+
+TEST_F(PlatformTest, NotifyRunsTheToolAndReportsItsFailure) {
+  const std::string title = "Quillmoss";
+  const std::string message = "3 files\nto \"sort\" \\ today";
+  struct Case {
+    const char* os;
+    Maker make;
+    std::string tool;
+    Call want;
+  };
+  const Case cases[] = {
+      {"macOS",
+       makeMacPlatform,
+       "osascript",
+       {"-e", R"(display notification "3 files\nto \"sort\" \\ today" with title "Quillmoss")"}},
+      {"Linux", makeLinuxPlatform, "notify-send", {"--app-name=Quillmoss", "--", title, message}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    auto platform = c.make(options());
+    recordingStub(c.tool);
+    Result<> r = platform->Notify(title, message);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(callsIn(log(c.tool)), std::vector<Call>{c.want});
+
+    recordingStub(c.tool, "echo 'no notification service' >&2; exit 2\n");
+    r = platform->Notify(title, message);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("exit status 2"), std::string::npos) << r.error().message;
+
+    fs::remove(tools / c.tool);
+    EXPECT_FALSE(platform->Notify(title, message).ok()) << "a missing tool is a failure";
+  }
+}
+
+TEST_F(PlatformTest, AutostartOnOffAndOffAgain) {
+  struct Case {
+    const char* os;
+    Maker make;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"macOS", makeMacPlatform, home / "Library/LaunchAgents/com.quillmoss.agent.plist"},
+      {"Linux", makeLinuxPlatform, home / ".config/autostart/quillmoss.desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os);
+    auto platform = c.make(options());
+    EXPECT_FALSE(platform->AutostartEnabled());
+
+    ASSERT_TRUE(platform->SetAutostart(true).ok());
+    EXPECT_TRUE(platform->AutostartEnabled());
+    EXPECT_EQ(modeOf(c.entry), 0644u);
+    EXPECT_NE(readFileText(c.entry).find(exe), std::string::npos) << readFileText(c.entry);
+
+    // A moved program writes its new path over the old entry.
+    exe = "/Applications/Other.app/Contents/MacOS/quillmoss";
+    ASSERT_TRUE(platform->SetAutostart(true).ok());
+    EXPECT_NE(readFileText(c.entry).find(exe), std::string::npos);
+    EXPECT_EQ(namesIn(dirName(c.entry)), std::set<std::string>{baseName(c.entry)})
+        << "no temporary left beside the entry";
+
+    for (int i = 1; i <= 2; ++i) {
+      Result<> off = platform->SetAutostart(false);
+      ASSERT_TRUE(off.ok()) << "off #" << i << ": " << off.error().message;
+      EXPECT_FALSE(fs::exists(c.entry));
+      EXPECT_FALSE(platform->AutostartEnabled());
+    }
+
+    // Without its own path the program cannot point the session at itself.
+    exe.clear();
+    Result<> on = platform->SetAutostart(true);
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error().message, "cannot find executable path");
+    EXPECT_FALSE(fs::exists(c.entry));
+    EXPECT_EQ(platform->InstallLocation(), (std::pair<std::string, bool>{"", false}));
+
+    // Only a missing entry counts as off already; anything else is reported.
+    fs::create_directories(c.entry + "/in-the-way");
+    EXPECT_FALSE(platform->SetAutostart(false).ok());
+    fs::remove_all(c.entry);
+    exe = "/Applications/Quillmoss.app/Contents/MacOS/quillmoss";
+  }
+}
+
+TEST_F(PlatformTest, RelaunchStartsTheInstalledCopy) {
+  TempDir where;
+  // A program that records how it was started, at a path inside and one outside a bundle.
+  const std::string inBundle = where / "Quillmoss.app/Contents/MacOS/quillmoss";
+  const std::string loose = where / "quillmoss";
+  for (const std::string& p : {inBundle, loose}) {
+    fs::create_directories(dirName(p));
+    writeScript(p, recordArgs(p + ".args"));
+  }
+  writeScript(tools / "open", recordArgs(tools / "open.args"));
+  struct Case {
+    const char* name;
+    Maker make;
+    std::string path;
+    std::string record;
+    Call want;
+  };
+  const Case cases[] = {
+      // A new instance of the bundle, through Launch Services.
+      {"macOS bundle",
+       makeMacPlatform,
+       inBundle,
+       tools / "open.args",
+       {"-n", where / "Quillmoss.app"}},
+      {"macOS loose file", makeMacPlatform, loose, loose + ".args", {}},
+      {"Linux", makeLinuxPlatform, inBundle, inBundle + ".args", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {tools / "open.args", inBundle + ".args", loose + ".args"})
+      fs::remove(p);
+    Result<> r = c.make(options())->Relaunch(c.path);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(waitAndRead(c.record), argsRecord(c.want));
+  }
+  for (Maker make : {makeMacPlatform, makeLinuxPlatform})
+    EXPECT_FALSE(make(options())->Relaunch(where / "gone").ok());
+}
+
+TEST(Platform, XmlEscapeReplacesTheMarkupCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"/Applications/Quillmoss.app", "/Applications/Quillmoss.app"},
+      {"Q&A", "Q&amp;A"},
+      {"<a href=\"x\">", "&lt;a href=&quot;x&quot;&gt;"},
+      {"it's", "it's"},
+      // One pass from left to right: an existing entity is escaped again.
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(xmlEscape(in), want) << in;
 }
 
 }  // namespace

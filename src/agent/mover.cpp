@@ -446,11 +446,11 @@ Result<std::string> placeAt(const Fs& fs, const std::string& from, std::string t
 
 // Moves `from` to `target`, copying when they lie on different volumes; returns where the
 // item ended up (another free name when `stepOn` and the target was taken meanwhile).
+// `*err` receives the errno of the last rename into place.
 Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::string& target,
-                            const std::string& want, bool stepOn) {
-  int err = 0;
-  Result<std::string> placed = placeAt(fs, from, target, want, stepOn, &err);
-  if (placed || err != EXDEV) return placed;
+                            const std::string& want, bool stepOn, int* err) {
+  Result<std::string> placed = placeAt(fs, from, target, want, stepOn, err);
+  if (placed || *err != EXDEV) return placed;
 
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
@@ -488,7 +488,7 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
     if (made) (void)fs.removeAll(*tmp);
     return copied.error();
   }
-  placed = placeAt(fs, *tmp, target, want, stepOn, &err);
+  placed = placeAt(fs, *tmp, target, want, stepOn, err);
   if (!placed) {
     (void)fs.removeAll(*tmp);
     return placed;
@@ -496,6 +496,14 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
   syncFolder(dir);
   if (Result<> r = fs.removeAll(from); !r) return r.error();
   return placed;
+}
+
+// The first free name after `want` and the move there, stepping on past names taken meanwhile.
+Result<std::string> moveToFree(const Fs& fs, const std::string& from, const std::string& want) {
+  Result<std::string> target = uniquePath(want);
+  if (!target) return target;
+  int err = 0;
+  return moveAny(fs, from, *target, want, true, &err);
 }
 
 }  // namespace
@@ -510,16 +518,23 @@ bool within(std::string_view path, std::string_view base) {
   return p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/';
 }
 
+std::string numberedName(std::string_view name, int n) {
+  size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  std::string out(stem);
+  out += " (" + std::to_string(n) + ")";
+  out += ext;
+  return out;
+}
+
 Result<std::string> uniquePath(const std::string& target) {
   struct stat st {};
   auto free = [&](const std::string& p) { return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; };
   if (free(target)) return target;
   std::string dir = dirName(target), name = baseName(target);
-  size_t dot = name.rfind('.');
-  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 2; n < kMaxFreeNameTries + 2; ++n) {
-    std::string p = joinPath(dir, stem + " (" + std::to_string(n) + ")" + ext);
+    std::string p = joinPath(dir, numberedName(name, n));
     if (free(p)) return p;
   }
   return Error("no free name for " + target + " after " + std::to_string(kMaxFreeNameTries) +
@@ -545,6 +560,22 @@ std::string csvRecord(std::initializer_list<std::string_view> fields) {
   }
   out.push_back('\n');
   return out;
+}
+
+Result<std::string> moveToFreeName(const std::string& from, const std::string& want) {
+  const MoverHooks none;
+  return moveToFree(Fs(none), from, want);
+}
+
+Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken) {
+  const MoverHooks none;
+  int err = 0;
+  Result<std::string> placed = moveAny(Fs(none), from, target, target, false, &err);
+  if (taken) *taken = !placed && err == EEXIST;
+  if (placed) return {};
+  // The Mover's own wording for a taken name speaks of restoring; this caller is not one.
+  if (err == EEXIST) return Error(errnoText("rename", from + " " + target, EEXIST));
+  return placed.error();
 }
 
 Mover::Mover(std::string home, std::string bin, MoverHooks hooks)
@@ -611,10 +642,8 @@ Result<std::string> Mover::move(const std::string& from, const std::string& want
   std::lock_guard lock(mu_);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
-  Result<std::string> target = uniquePath(want);
-  if (!target) return target;
   Fs fs(hooks_);
-  Result<std::string> placed = moveAny(fs, from, *target, want, true);
+  Result<std::string> placed = moveToFree(fs, from, want);
   if (!placed) return placed;
   appendLog(action, from, *placed);
   return placed;
@@ -626,7 +655,8 @@ Result<> Mover::Restore(const std::string& current, const std::string& original)
   if (::lstat(original.c_str(), &st) == 0) return Error(std::string(kOriginalOccupied));
   if (Result<> r = makeDirs(dirName(original), 0755); !r) return r;
   Fs fs(hooks_);
-  Result<std::string> placed = moveAny(fs, current, original, original, false);
+  int err = 0;
+  Result<std::string> placed = moveAny(fs, current, original, original, false, &err);
   if (!placed) return placed.error();
   appendLog("restore", current, original);
   return {};

@@ -86,6 +86,20 @@ bool within(std::string_view path, std::string_view base);
 // error after kMaxFreeNameTries taken names.
 Result<std::string> uniquePath(const std::string& target);
 
+// The n-th name (n >= 2) that `uniquePath` tries for `name`: "stem (n)ext", the extension
+// being the text from the last ".".
+std::string numberedName(std::string_view name, int n);
+
+// The Mover's way of moving, for moves that are not the Mover's own (the Trash): nothing
+// is ever replaced, and across volumes the item is copied under a temporary name and the
+// source removed. Neither locks nor logs. Thread-safe.
+//
+// Moves `from` to the first free name after `want` (uniquePath), stepping on past a name
+// taken meanwhile; returns the path it ended up at.
+Result<std::string> moveToFreeName(const std::string& from, const std::string& want);
+// Moves `from` to exactly `target`; fails, with `*taken` set, when something lies there.
+Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken = nullptr);
+
 // One record of the move log with its line feed, each field quoted only when a reader
 // would otherwise misread it.
 std::string csvRecord(std::initializer_list<std::string_view> fields);

@@ -4,11 +4,13 @@
 // system's command-line tools by name on PATH, the Linux one uses freedesktop conventions.
 // Thread-safe: operations keep no mutable state.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -20,6 +22,11 @@ struct PlatformOptions {
   std::string home;
   // The running executable's path; "" when unknown. Replaceable so tests need no install.
   std::function<std::string()> exePath;
+  // Where a self-install puts the app bundle (macOS); replaceable so tests stay in a
+  // temporary folder.
+  std::string applicationsDir = "/Applications";
+  // The clock of Trash records; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now = nullptr;
 };
 
 class Platform {
@@ -39,11 +46,48 @@ class Platform {
   // Starts the own executable with `args`, detached (new session, null streams).
   Result<> SpawnDetached(const std::vector<std::string>& args);
 
+  // Shows the item in the file manager. Started, not waited for; failures ignored.
+  virtual void Reveal(const std::string& path) = 0;
+  // A desktop notification; waits for the tool, whose failure is the error.
+  virtual Result<> Notify(const std::string& title, const std::string& message) = 0;
+  // Moves every path to the user's Trash, in order, never overwriting anything there. No
+  // error means every path has left its place; on an error the paths before the failing
+  // one may already be in the Trash. An empty list does nothing.
+  virtual Result<> MoveToTrash(const std::vector<std::string>& paths) = 0;
+
+  // Start at login: writes (on) or removes (off) the per-user entry that the session
+  // manager starts; removing a missing entry is no error.
+  virtual Result<> SetAutostart(bool on) = 0;
+  // Whether that entry exists now (not what the setting asks for).
+  virtual bool AutostartEnabled() const = 0;
+  // The executable's path ("" when unknown) and whether it runs from a place it must be
+  // moved away from before it can start at login.
+  virtual std::pair<std::string, bool> InstallLocation() const = 0;
+  // Copies the running program into the applications folder; returns the executable
+  // inside the copy, to be started by `Relaunch` once this copy has shut down.
+  virtual Result<std::string> SelfInstall() = 0;
+  // Starts the program at `path` detached, not waiting for it; the error is the start's.
+  virtual Result<> Relaunch(const std::string& path) = 0;
+
  protected:
   explicit Platform(PlatformOptions o) : opts_(std::move(o)) {}
+  // The one rule for the executable's path; "" when it cannot be found.
   std::string exePath() const { return opts_.exePath ? opts_.exePath() : std::string(); }
+  std::chrono::system_clock::time_point now() const {
+    return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  }
+  // Writes a whole file under a temporary name beside it and renames it into place, so a
+  // session manager reading at login never meets half an entry. `mode` is exact, whatever
+  // the creation mask.
+  static Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode);
   PlatformOptions opts_;
 };
+
+// The error of every operation that needs the executable's path and cannot find it.
+inline constexpr std::string_view kNoExecutablePath = "cannot find executable path";
+
+// XML character data and attribute values: & < > and " as entities; ' is left alone.
+std::string xmlEscape(std::string_view text);
 
 std::unique_ptr<Platform> makeMacPlatform(PlatformOptions o);
 std::unique_ptr<Platform> makeLinuxPlatform(PlatformOptions o);
