@@ -43,6 +43,13 @@ class Platform {
   // Files under `folder` that the system marks as screen captures; empty when the system
   // keeps no such mark or cannot be asked.
   virtual std::unordered_set<std::string> screenCaptures(const std::string& folder) = 0;
+  // The system's own picture of `src` (any file it can show) as a JPEG of at most `size`
+  // pixels on the longer edge at `out`; all its commands share one 45-second limit. An error
+  // ("no preview" when nothing here can show the file) means no picture.
+  virtual Result<> osThumb(const std::string& src, const std::string& out, int size) {
+    (void)src, (void)out, (void)size;
+    return Error("no preview");
+  }
   // Starts the own executable with `args`, detached (new session, null streams).
   Result<> SpawnDetached(const std::vector<std::string>& args);
 

@@ -1,0 +1,38 @@
+#pragma once
+// Pictures and texts for the cards: the built-in renderer (libvips) that makes a JPEG
+// thumbnail of a common image format, the orientation rules of camera photos, and the text
+// preview. The system renderer lives with the other desktop operations (Platform::osThumb).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quillmoss {
+
+// The longest edge of every thumbnail, in pixels.
+inline constexpr int kThumbEdge = 1200;
+// Pictures larger than this (width × height) are never decoded here.
+inline constexpr int64_t kMaxDecodePixels = 80'000'000;
+inline constexpr int kJpegQuality = 80;
+// The answer of every renderer and of the cache when a file has no picture or text.
+inline constexpr std::string_view kNoPreview = "no preview";
+
+// Decodes `src` (JPEG, PNG, GIF, WebP, BMP or TIFF, recognised by content), fits it into
+// kThumbEdge, flattens it onto white, turns "jpg"/"jpeg" upright, and writes a JPEG to `out`
+// (mode 0600). `ext` is the source's extension as Ext() gives it.
+Result<> renderBuiltin(const std::string& src, std::string_view ext, const std::string& out);
+
+// EXIF orientation (1..8; anything else is 1) of a JPEG file's first bytes, and of a TIFF
+// structure (the EXIF block after its "Exif\0\0" header).
+int jpegOrientation(std::string_view bytes);
+int exifOrientation(std::string_view tiff);
+
+// md, txt, csv, tsv, log, ics, vcf, xml and every extension of kind code.
+bool IsTextLike(std::string_view ext);
+// The first 6000 bytes of a text file, cut to valid UTF-8 and 80 lines; kNoPreview for a
+// file with a zero byte.
+Result<std::string> TextPreview(const std::string& path);
+
+}  // namespace quillmoss
