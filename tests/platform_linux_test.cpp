@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/render.h"
+#include "agent/render_vips.h"
 #include "support/platform_fixture.h"
 #include "util/paths.h"
 
@@ -246,6 +248,141 @@ TEST_F(LinuxTest, NoMoveToApplications) {
   Result<std::string> r = platform->SelfInstall();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "moving to Applications is only available on macOS");
+}
+
+}  // namespace
+}  // namespace quillmoss
+
+namespace quillmoss {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's helpers
+
+// The system renderer on Linux: thumbnailer entries in a data folder of the test's own, a
+// stub thumbnailer that records its arguments and hands back a generated PNG, and the
+// temporary folder in a place the test can watch.
+class OsThumbLinux : public PlatformTest {
+ protected:
+  TempDir share, tmp;
+  ScopedEnv dataDirs{"XDG_DATA_DIRS", share.path().c_str()};
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+  std::string out = home / "thumb.jpg";
+  std::string fixture = tools / "made.png";
+
+  void SetUp() override {
+    ensureVips();
+    // 500 × 300, a red block in the top-left corner.
+    vips::VImage base = vips::VImage::black(500, 300, vips::VImage::option()->set("bands", 3))
+                            .new_from_image({20, 140, 40});
+    vips::VImage red = vips::VImage::black(50, 50, vips::VImage::option()->set("bands", 3))
+                           .new_from_image({255, 0, 0});
+    base.insert(red, 0, 0).cast(VIPS_FORMAT_UCHAR).pngsave(fixture.c_str());
+  }
+  void entry(const std::string& name, const std::string& body) {
+    writeFile(share / ("thumbnailers/" + name), body);
+  }
+  // Copies the fixture to the path after "--out", when `works`.
+  void thumbnailerStub(const std::string& tool, bool works = true) {
+    recordingStub(tool, works ? "while [ $# -gt 1 ]; do [ \"$1\" = --out ] && cp '" + fixture +
+                                    "' \"$2\"; shift; done\nexit 0\n"
+                              : "exit 1\n");
+  }
+};
+
+TEST_F(OsThumbLinux, RunsTheThumbnailerThatClaimsTheTypeAndConvertsItsPng) {
+  thumbnailerStub("fakethumb");
+  entry("fake.thumbnailer",
+        "# comment\n[Thumbnailer Entry]\nTryExec=fakethumb\n"
+        "Exec=fakethumb -s %s \"--in\" %i --uri %u --out %o 100%% %x\n"
+        "MimeType=application/x-other;video/mp4;\n[Other Group]\nExec=wrong\n");
+  std::string src = home / "Holiday clip #1.mp4";
+  writeFile(src, "not really a video");
+  Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 200);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+
+  std::vector<Call> calls = callsIn(log("fakethumb"));
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 9u);
+  std::string png = calls[0][7];
+  EXPECT_EQ(calls[0],
+            (Call{"-s", "200", "--in", src, "--uri",
+                  "file://" + home.path() + "/Holiday%20clip%20%231.mp4", "--out", png, "100%"}));
+  EXPECT_EQ(dirName(dirName(png)), tmp.path());
+  EXPECT_TRUE(baseName(dirName(png)).starts_with("qmth")) << png;
+  EXPECT_TRUE(namesIn(tmp.path()).empty()) << "scratch folder left behind";
+
+  vips::VImage img = vips::VImage::new_from_file(out.c_str());
+  EXPECT_EQ(std::string(vips_foreign_find_load(out.c_str())), "VipsForeignLoadJpegFile");
+  EXPECT_EQ(img.width(), 200);
+  EXPECT_EQ(img.height(), 120);
+  std::vector<double> corner = img.getpoint(5, 5), middle = img.getpoint(150, 80);
+  EXPECT_GT(corner[0], 200);
+  EXPECT_LT(corner[1], 60);
+  EXPECT_LT(middle[0], 60);
+  EXPECT_EQ(modeOf(out), 0600u);
+}
+
+TEST_F(OsThumbLinux, WithoutAWorkingThumbnailerThereIsNoPicture) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    bool works;
+    bool noPreview;
+  };
+  const std::string group = "[Thumbnailer Entry]\n";
+  const Case cases[] = {
+      {"no entry claims the type", group + "Exec=fakethumb %i %o\nMimeType=image/x-other;\n", true,
+       true},
+      {"its program is missing",
+       group + "TryExec=/nonexistent/thumb\nExec=fakethumb --out %o\nMimeType=video/mp4\n", true,
+       true},
+      {"keys outside the entry group",
+       "[Desktop Entry]\nExec=fakethumb --out %o\nMimeType=video/mp4\n", true, true},
+      {"the thumbnailer fails", group + "Exec=fakethumb --out %o\nMimeType=video/mp4\n", false,
+       false},
+      {"it writes nothing", group + "Exec=fakethumb --elsewhere %o\nMimeType=video/mp4\n", true,
+       false},
+  };
+  std::string src = home / "clip.mp4";
+  writeFile(src, "not really a video");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    thumbnailerStub("fakethumb", c.works);
+    entry("fake.thumbnailer", c.entry);
+    ::unlink(out.c_str());
+    Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 1200);
+    ASSERT_FALSE(r.ok());
+    if (c.noPreview) {
+      EXPECT_EQ(r.error().message, kNoPreview);
+    }
+    EXPECT_FALSE(pathExists(out));
+    EXPECT_TRUE(namesIn(tmp.path()).empty()) << "scratch folder left behind";
+  }
+  // A type outside the table never reaches a thumbnailer, even one claiming everything.
+  thumbnailerStub("fakethumb");
+  entry("fake.thumbnailer", group + "Exec=fakethumb --out %o\nMimeType=application/octet-stream\n");
+  writeFile(home / "data.xyz", "bytes");
+  Result<> r = makeLinuxPlatform(options())->osThumb(home / "data.xyz", out, 1200);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kNoPreview);
+}
+
+// libvips reads SVG itself: no thumbnailer is asked, and the picture fits the size asked for.
+TEST_F(OsThumbLinux, LibvipsLoadersComeFirst) {
+  thumbnailerStub("fakethumb");
+  entry("fake.thumbnailer",
+        "[Thumbnailer Entry]\nExec=fakethumb --out %o\nMimeType=image/svg+xml;\n");
+  std::string src = home / "logo.svg";
+  writeFile(src,
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"200\">"
+            "<rect width=\"400\" height=\"200\" fill=\"#0000ff\"/></svg>");
+  Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(callsIn(log("fakethumb")).empty());
+  vips::VImage img = vips::VImage::new_from_file(out.c_str());
+  EXPECT_EQ(img.width(), 100);
+  EXPECT_EQ(img.height(), 50);
+  EXPECT_GT(img.getpoint(50, 25)[2], 200);
 }
 
 }  // namespace

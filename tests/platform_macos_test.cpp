@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/render.h"
 #include "support/platform_fixture.h"
 #include "util/paths.h"
 
@@ -272,6 +273,112 @@ TEST_F(MacInstallTest, SelfInstallNeverRemovesTheRunningBundle) {
     EXPECT_EQ(readFileText(exe), "installed program");
   }
   EXPECT_TRUE(callsIn(log("ditto")).empty());
+}
+
+}  // namespace
+}  // namespace quillmoss
+
+namespace quillmoss {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's helpers
+
+// The system renderer on macOS, with `sips` and `qlmanage` as recording stubs and the
+// temporary folder in a place the test can watch.
+class OsThumbMac : public PlatformTest {
+ protected:
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+  std::string out = home / "thumb.jpg";
+
+  static Call sipsDirect(const std::string& src, const std::string& out, const char* size) {
+    return {"-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", size, src, "--out", out};
+  }
+  static Call sipsFromPng(const std::string& png, const std::string& out) {
+    return {"-s", "format", "jpeg", "-s", "formatOptions", "80", png, "--out", out};
+  }
+  // Quick Look writes "<name>.png" into the folder after "-o".
+  void quickLookWrites() {
+    recordingStub("qlmanage", "echo png > \"$5/$(basename \"$6\").png\"\n");
+  }
+  // A direct conversion (the one with "-Z") fails; converting a PNG works only when that PNG
+  // is there while it runs.
+  void sipsOnlyFromPng() {
+    recordingStub("sips", "case \" $* \" in *\" -Z \"*) exit 1;; esac\ntest -f \"$7\"\n");
+  }
+};
+
+TEST_F(OsThumbMac, SipsConvertsWhatItReadsDirectly) {
+  recordingStub("sips");
+  quickLookWrites();
+  for (const char* name :
+       {"a.heic", "b.HEIF", "c.avif", "d.tif", "e.tiff", "f.png", "g.jpg", "h.jpeg"}) {
+    std::string src = home / name;
+    ::unlink(log("sips").c_str());
+    Result<> r = mac()->osThumb(src, out, 1200);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
+    EXPECT_EQ(callsIn(log("sips")), (std::vector<Call>{sipsDirect(src, out, "1200")})) << name;
+  }
+  EXPECT_TRUE(callsIn(log("qlmanage")).empty());
+  EXPECT_TRUE(namesIn(tmp.path()).empty());
+}
+
+// Documents, videos and a photo that `sips` could not read all go through Quick Look; its
+// PNG is converted at the size it was made, and the scratch folder goes afterwards.
+TEST_F(OsThumbMac, QuickLookMakesTheRestThroughAScratchFolder) {
+  sipsOnlyFromPng();
+  quickLookWrites();
+  const std::pair<const char*, bool> cases[] = {
+      {"Report 2024.pdf", false}, {"clip.mov", false}, {"IMG_1.heic", true}, {"no-ext", false}};
+  for (const auto& [name, triedDirect] : cases) {
+    SCOPED_TRACE(name);
+    ::unlink(log("sips").c_str());
+    ::unlink(log("qlmanage").c_str());
+    std::string src = home / name;
+    Result<> r = mac()->osThumb(src, out, 640);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+
+    std::vector<Call> ql = callsIn(log("qlmanage"));
+    ASSERT_EQ(ql.size(), 1u);
+    ASSERT_EQ(ql[0].size(), 6u);
+    std::string dir = ql[0][4];
+    EXPECT_EQ(ql[0], (Call{"-t", "-s", "640", "-o", dir, src}));
+    EXPECT_EQ(dirName(dir), tmp.path());
+    EXPECT_TRUE(baseName(dir).starts_with("qmql")) << dir;
+
+    std::vector<Call> want;
+    if (triedDirect) want.push_back(sipsDirect(src, out, "640"));
+    want.push_back(sipsFromPng(dir + "/" + name + ".png", out));
+    EXPECT_EQ(callsIn(log("sips")), want);
+    EXPECT_TRUE(namesIn(tmp.path()).empty()) << "scratch folder left behind";
+  }
+}
+
+TEST_F(OsThumbMac, FailuresStopBeforeTheConversionAndCleanUp) {
+  sipsOnlyFromPng();
+  struct Case {
+    const char* name;
+    const char* quickLook;
+    bool noPreview;
+  };
+  const Case cases[] = {
+      {"Quick Look makes nothing", "exit 0\n", true},
+      {"Quick Look fails", "echo 'no generator' >&2\nexit 3\n", false},
+      {"picture under another name", "echo png > \"$5/other.png\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(log("sips").c_str());
+    recordingStub("qlmanage", c.quickLook);
+    Result<> r = mac()->osThumb(home / "slides.key", out, 1200);
+    ASSERT_FALSE(r.ok());
+    if (c.noPreview)
+      EXPECT_EQ(r.error().message, kNoPreview);
+    else
+      EXPECT_NE(r.error().message, kNoPreview);
+    EXPECT_TRUE(callsIn(log("sips")).empty());
+    EXPECT_TRUE(namesIn(tmp.path()).empty()) << "scratch folder left behind";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "agent/scan_run.h"
 #include "support/agent_fixture.h"
@@ -144,6 +145,32 @@ TEST_F(ScanRun, AVanishedRootKeepsItsItems) {
 
 namespace quillmoss {
 namespace {
+
+TEST_F(ScanRun, TrimsThePreviewCacheAfterASuccessfulScan) {
+  const std::string previews = data + "/previews";
+  ASSERT_EQ(agent->Thumbs->Dir(), previews);
+  // 800 MiB and one byte of pictures, oldest first by number.
+  for (int i = 0; i < 8; ++i)
+    testing::writeSparseFile(previews + "/old" + std::to_string(i) + ".jpg", 104'857'600,
+                             1'600'000'000 + i);
+  testing::writeSparseFile(previews + "/new.jpg", 1, 1'700'000'000);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(previews))
+      out.insert(e.path().filename());
+    return out;
+  };
+  const auto all = names();
+  {
+    // A scan that never ran leaves the cache alone.
+    std::unique_lock held(agent->scanMu);
+    agent->Scan();
+  }
+  EXPECT_EQ(names(), all);
+  agent->Scan();
+  EXPECT_EQ(names(), (std::set<std::string>{"old3.jpg", "old4.jpg", "old5.jpg", "old6.jpg",
+                                             "old7.jpg", "new.jpg"}));
+}
 
 TEST_F(ScanRun, LoopRescansOnlyWhenTheLastScanIsOverAnHourOld) {
   using namespace std::chrono;

@@ -23,6 +23,7 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   auto st = OpenStore(joinPath(cfg.DataDir, "state.db"));
   if (!st) return st.error();
   std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
+  a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
   auto phone = std::make_shared<Mux>(phoneMux(*a));
   a->phoneAPI = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
   a->link_.status = cfg.Snapshot().DeviceToken.empty() ? "idle" : "linked";

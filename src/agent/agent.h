@@ -14,6 +14,7 @@
 
 #include "agent/config.h"
 #include "agent/store.h"
+#include "agent/thumbs.h"
 #include "util/cancel.h"
 #include "util/http_message.h"
 #include "util/result.h"
@@ -62,6 +63,8 @@ class Agent {
   Config& Cfg;
   Platform& platform;
   std::unique_ptr<quillmoss::Store> Store;
+  // The preview cache in the data folder's "previews".
+  std::unique_ptr<quillmoss::Thumbs> Thumbs;
   quillmoss::Progress Progress;
   std::mutex scanMu;
   std::atomic<int64_t> lastScan{0};

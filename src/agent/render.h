@@ -28,6 +28,22 @@ Result<> renderBuiltin(const std::string& src, std::string_view ext, const std::
 // structure (the EXIF block after its "Exif\0\0" header).
 int jpegOrientation(std::string_view bytes);
 int exifOrientation(std::string_view tiff);
+// The same, read from `fd`'s current position through a small buffer: only the segments
+// before the picture data are read, never the whole file.
+int jpegOrientation(int fd);
+
+// Width and height of a w × h picture fitted into `edge` (never enlarged, never below 1 px).
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+PixelSize fitSize(int w, int h, int edge);
+
+// Any picture that libvips itself reads beyond the built-in formats (HEIC/AVIF, PDF's first
+// page, SVG, …) fitted into `edge` as a JPEG at `out` (mode 0600); kNoPreview when no loader
+// here claims the file. The Linux system renderer's first means.
+Result<> renderWithLoaders(const std::string& src, const std::string& out, int edge);
 
 // md, txt, csv, tsv, log, ics, vcf, xml and every extension of kind code.
 bool IsTextLike(std::string_view ext);

@@ -75,6 +75,8 @@ namespace {
 constexpr int64_t kHashBatch = 200;
 constexpr auto kHashBudget = std::chrono::seconds(120);
 constexpr auto kHashCommitEvery = std::chrono::seconds(1);
+// 800 MiB of pictures; a purge cuts the cache to three quarters of it.
+constexpr int64_t kPreviewCacheLimit = 838'860'800;
 }  // namespace
 
 void Agent::Scan() {
@@ -123,6 +125,7 @@ void Agent::Scan() {
 #endif
   lastScan = nowUnix();
   (void)Store->SetMeta("last_scan", std::to_string(nowUnix()));
+  Thumbs->Purge(kPreviewCacheLimit);
   auto took = std::chrono::round<std::chrono::milliseconds>(now() - start);
   logf("scan: {} found, {} new, {} gone in {}", counts->found, counts->added, counts->gone,
        compactDuration(took));

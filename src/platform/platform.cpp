@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "util/paths.h"
 #include "util/process.h"
@@ -47,6 +49,19 @@ Result<> Platform::replaceFile(const std::string& path, std::string_view data, u
     return Error(errnoText("rename", tmp, e));
   }
   return {};
+}
+
+Result<std::unique_ptr<Platform::ScratchFolder>> Platform::ScratchFolder::make(
+    std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = joinPath(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return Error(errnoText("mkdtemp", tmpl, errno));
+  return std::unique_ptr<ScratchFolder>(new ScratchFolder(std::move(tmpl)));
+}
+
+Platform::ScratchFolder::~ScratchFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 std::string xmlEscape(std::string_view text) {

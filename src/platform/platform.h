@@ -87,6 +87,22 @@ class Platform {
   // session manager reading at login never meets half an entry. `mode` is exact, whatever
   // the creation mask.
   static Result<> replaceFile(const std::string& path, std::string_view data, unsigned mode);
+
+  // A new folder in the system's temporary folder ($TMPDIR, else /tmp) for the files a
+  // thumbnail tool leaves behind; it goes, with everything in it, with the object.
+  class ScratchFolder {
+   public:
+    static Result<std::unique_ptr<ScratchFolder>> make(std::string_view prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+   private:
+    explicit ScratchFolder(std::string p) : path_(std::move(p)) {}
+    std::string path_;
+  };
+
   PlatformOptions opts_;
 };
 

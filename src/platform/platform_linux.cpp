@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include "agent/kinds.h"
+#include "agent/render.h"
 
 #include "agent/mover.h"
 #include "platform/platform.h"
@@ -23,6 +29,244 @@ namespace {
 constexpr auto kNotifyLimit = std::chrono::minutes(1);
 
 constexpr std::string_view kAutostartName = "quillmoss.desktop";
+
+// One limit for everything one picture runs: a thumbnailer stuck on a damaged video must
+// not hold a render slot for longer than a phone would wait for the card.
+constexpr auto kThumbLimit = std::chrono::seconds(45);
+
+struct MimeEntry {
+  std::string_view ext;
+  std::string_view type;
+};
+// The MIME types that shared-mime-info gives the extensions whose pictures come from the
+// system, and the built-in ones (which land here when the built-in decoder gave up).
+// clang-format off
+constexpr MimeEntry kPreviewMime[] = {
+  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
+  {"webp", "image/webp"}, {"bmp", "image/bmp"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},
+  {"heic", "image/heic"}, {"heif", "image/heif"}, {"avif", "image/avif"},
+  {"raw", "image/x-panasonic-raw"}, {"cr2", "image/x-canon-cr2"}, {"cr3", "image/x-canon-cr3"},
+  {"nef", "image/x-nikon-nef"}, {"arw", "image/x-sony-arw"}, {"dng", "image/x-adobe-dng"},
+  {"orf", "image/x-olympus-orf"}, {"rw2", "image/x-panasonic-rw2"},
+  {"psd", "image/vnd.adobe.photoshop"}, {"svg", "image/svg+xml"}, {"pdf", "application/pdf"},
+  {"pages", "application/x-iwork-pages-sffpages"},
+  {"key", "application/x-iwork-keynote-sffkey"},
+  {"numbers", "application/x-iwork-numbers-sffnumbers"},
+  {"doc", "application/msword"},
+  {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  {"xls", "application/vnd.ms-excel"},
+  {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+  {"ppt", "application/vnd.ms-powerpoint"},
+  {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  {"rtf", "application/rtf"}, {"mp4", "video/mp4"}, {"mov", "video/quicktime"},
+  {"m4v", "video/x-m4v"}, {"avi", "video/x-msvideo"}, {"mkv", "video/x-matroska"},
+  {"webm", "video/webm"}, {"epub", "application/epub+zip"},
+};
+// clang-format on
+
+std::string_view mimeOf(std::string_view ext) {
+  for (const auto& m : kPreviewMime)
+    if (m.ext == ext) return m.type;
+  return {};
+}
+
+bool equalAscii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The key file's own escapes (\s \n \t \r \\); anything else after a backslash is kept
+// as it is, for the Exec quoting below to read.
+std::string unescapeValue(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out.push_back(v[i]);
+      continue;
+    }
+    switch (char c = v[++i]) {
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default:
+        out.push_back('\\');
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// An Exec line split as launchers split it: on blanks, with double-quoted arguments in
+// which a backslash keeps the next " ` $ or \ literal.
+std::vector<std::string> splitExec(std::string_view line) {
+  std::vector<std::string> args;
+  std::optional<std::string> cur;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        cur->push_back(line[++i]);
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur->push_back(c);
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (cur) args.push_back(std::move(*cur)), cur.reset();
+    } else {
+      if (!cur) cur.emplace();
+      if (c == '"')
+        quoted = true;
+      else
+        cur->push_back(c);
+    }
+  }
+  if (cur) args.push_back(std::move(*cur));
+  return args;
+}
+
+// Field codes of a thumbnailer's Exec line; a code the thumbnailer specification does not
+// define is dropped, as launchers drop deprecated ones.
+std::string expandField(std::string_view arg, const std::string& in, const std::string& uri,
+                        const std::string& out, const std::string& size) {
+  std::string r;
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (arg[i] != '%' || i + 1 == arg.size()) {
+      r.push_back(arg[i]);
+      continue;
+    }
+    switch (arg[++i]) {
+      case 'i':
+        r += in;
+        break;
+      case 'u':
+        r += uri;
+        break;
+      case 'o':
+        r += out;
+        break;
+      case 's':
+        r += size;
+        break;
+      case '%':
+        r.push_back('%');
+        break;
+      default:
+        break;
+    }
+  }
+  return r;
+}
+
+struct Thumbnailer {
+  std::string file;
+  std::string exec;
+};
+
+// Whether a TryExec program exists: an absolute path, or a name found on PATH.
+bool canExecute(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) return ::access(prog.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && ::access(joinPath(dir, prog).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The Exec line of a thumbnailer entry that claims `mime` and can run here; none otherwise.
+std::optional<std::string> claims(const std::string& text, std::string_view mime) {
+  bool inGroup = false;
+  std::string tryExec, exec, types;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inGroup = line == "[Thumbnailer Entry]";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!inGroup || eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq));
+    std::string value = unescapeValue(trim(line.substr(eq + 1)));
+    if (key == "TryExec")
+      tryExec = value;
+    else if (key == "Exec")
+      exec = value;
+    else if (key == "MimeType")
+      types = value;
+  }
+  if (exec.empty() || (!tryExec.empty() && !canExecute(tryExec))) return std::nullopt;
+  std::string_view list = types;
+  while (!list.empty()) {
+    size_t semi = list.find(';');
+    if (equalAscii(trim(list.substr(0, semi)), mime)) return exec;
+    if (semi == std::string_view::npos) break;
+    list.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+// Thumbnailer entries for `mime`, the user's own folder first, then $XDG_DATA_DIRS in
+// order, and by file name within a folder: the order in which the desktop looks.
+std::vector<Thumbnailer> thumbnailersFor(std::string_view mime, const std::string& home) {
+  std::vector<std::string> bases;
+  if (const char* h = std::getenv("XDG_DATA_HOME"); h && isAbsPath(h))
+    bases.emplace_back(h);
+  else if (!home.empty())
+    bases.push_back(joinPath(home, ".local/share"));
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  while (true) {
+    size_t colon = list.find(':');
+    if (std::string_view d = list.substr(0, colon); isAbsPath(d)) bases.emplace_back(d);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+
+  std::vector<Thumbnailer> found;
+  for (const auto& base : bases) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(joinPath(base, "thumbnailers"), ec))
+      if (e.path().extension() == ".thumbnailer") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      Result<std::string> text = readFile(f);
+      if (!text) continue;
+      if (auto exec = claims(*text, mime)) found.push_back({f, std::move(*exec)});
+    }
+  }
+  return found;
+}
 
 // An XDG base folder: the variable when it holds an absolute path (the standard says to
 // ignore anything else), else the default below the home folder.
@@ -235,6 +479,53 @@ class LinuxPlatform final : public Platform {
   }
 
   Result<> Relaunch(const std::string& path) override { return startProcess({path}, true); }
+
+  Result<> osThumb(const std::string& src, const std::string& out, int size) override {
+    const auto deadline = std::chrono::steady_clock::now() + kThumbLimit;
+    // libvips's own loaders first: they need no helper process and read HEIC/AVIF, PDF,
+    // SVG and whatever else this machine's libvips was built with.
+    Result<> own = renderWithLoaders(src, out, size);
+    if (own) return own;
+
+    std::string_view mime = mimeOf(Ext(src));
+    if (mime.empty()) return Error(std::string(kNoPreview));
+    std::vector<Thumbnailer> tools = thumbnailersFor(mime, opts_.home);
+    if (tools.empty()) return Error(std::string(kNoPreview));
+
+    auto scratch = ScratchFolder::make("qmth");
+    if (!scratch) return scratch.error();
+    std::string abs = absPath(src);
+    std::string png = joinPath((*scratch)->path(), "thumb.png");
+    std::string uri = "file://" + uriPathEscape(abs);
+    std::string edge = std::to_string(size);
+    Error last{std::string(kNoPreview)};
+    for (const auto& tool : tools) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero())
+        return Error("thumbnailer: time limit reached");
+      std::vector<std::string> argv;
+      for (const auto& arg : splitExec(tool.exec)) {
+        std::string value = expandField(arg, abs, uri, png, edge);
+        // An argument that was only an unknown field code goes, as launchers drop it.
+        if (!value.empty() || arg.empty()) argv.push_back(std::move(value));
+      }
+      if (argv.empty()) continue;
+      ::unlink(png.c_str());
+      auto r = runProcess(argv, left, CancelToken());
+      if (!r) {
+        last = r.error().wrap(tool.file + ": ");
+        continue;
+      }
+      if (r->timedOut) return Error(tool.file + ": killed after the time limit");
+      if (r->exitStatus != 0 || !pathExists(png)) {
+        last = Error(tool.file + ": exit status " + std::to_string(r->exitStatus));
+        continue;
+      }
+      return renderWithLoaders(png, out, size);
+    }
+    return last;
+  }
 
  private:
   Result<std::string> autostartPath() const {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "agent/kinds.h"
 #include "agent/mover.h"
+#include "agent/render.h"
 #include "util/paths.h"
 #include "util/process.h"
 
@@ -21,6 +23,13 @@ namespace {
 constexpr auto kNotifyLimit = std::chrono::minutes(1);
 constexpr auto kTrashLimit = std::chrono::minutes(10);
 constexpr auto kCopyLimit = std::chrono::minutes(30);
+// One limit for all the commands of one picture: a stuck Quick Look plug-in must not hold a
+// render slot for longer than a phone would wait for the card.
+constexpr auto kThumbLimit = std::chrono::seconds(45);
+
+// Formats that `sips` converts by itself, without Quick Look's slower plug-ins.
+constexpr std::string_view kSipsDirect[] = {"heic", "heif", "avif", "tif",
+                                            "tiff", "png",  "jpg",  "jpeg"};
 
 constexpr std::string_view kMoveFirst = "move Quillmoss to Applications first";
 
@@ -144,6 +153,39 @@ std::unordered_set<std::string> MacPlatform::screenCaptures(const std::string& f
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+Result<> MacPlatform::osThumb(const std::string& src, const std::string& out, int size) {
+  const auto deadline = std::chrono::steady_clock::now() + kThumbLimit;
+  // Each command gets what is left of the shared limit; none starts once it is spent.
+  auto run = [&](const std::vector<std::string>& argv) -> Result<> {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Error(argv[0] + ": time limit reached");
+    auto r = runProcess(argv, left, CancelToken());
+    if (std::string failure = runFailure(r); !failure.empty())
+      return Error(argv[0] + ": " + failure + (r ? ": " + std::string(trimmed(r->output)) : ""));
+    return {};
+  };
+  const std::string edge = std::to_string(size);
+
+  std::string ext = Ext(src);
+  for (std::string_view direct : kSipsDirect) {
+    if (ext != direct) continue;
+    if (run({"sips", "-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", edge, src, "--out",
+             out}))
+      return {};
+    break;
+  }
+
+  auto scratch = ScratchFolder::make("qmql");
+  if (!scratch) return scratch.error();
+  const std::string& dir = (*scratch)->path();
+
+  if (Result<> r = run({"qlmanage", "-t", "-s", edge, "-o", dir, src}); !r) return r;
+  std::string png = joinPath(dir, baseName(src) + ".png");
+  if (!pathExists(png)) return Error(std::string(kNoPreview));
+  return run({"sips", "-s", "format", "jpeg", "-s", "formatOptions", "80", png, "--out", out});
 }
 
 void MacPlatform::Reveal(const std::string& path) {

@@ -22,6 +22,9 @@ class MacPlatform final : public Platform {
   Result<std::string> appDataBase() const override;
   void OpenURL(const std::string& url) override;
   std::unordered_set<std::string> screenCaptures(const std::string& folder) override;
+  // `sips` converts what it reads itself; Quick Look makes a PNG of anything else, which
+  // `sips` then turns into the JPEG.
+  Result<> osThumb(const std::string& src, const std::string& out, int size) override;
   void Reveal(const std::string& path) override;
   Result<> Notify(const std::string& title, const std::string& message) override;
   Result<> MoveToTrash(const std::vector<std::string>& paths) override;

@@ -1,7 +1,9 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +48,17 @@ void writeFile(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream o(path, std::ios::binary);
   o << data;
+}
+
+void writeSparseFile(const std::string& path, int64_t size, int64_t mtime) {
+  writeFile(path, "");
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+  setMtime(path, mtime);
+}
+
+void setMtime(const std::string& path, int64_t mtime) {
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "utimensat " << path;
 }
 
 std::string readFileText(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ bool waitFor(const std::function<bool()>& pred,
 
 void writeFile(const std::string& path, std::string_view data);
 std::string readFileText(const std::string& path);
+// A file of `size` bytes that takes no room on disk, modified at `mtime` (Unix seconds).
+void writeSparseFile(const std::string& path, int64_t size, int64_t mtime);
+// Sets the modification time of a file or folder (Unix seconds).
+void setMtime(const std::string& path, int64_t mtime);
 
 // Sets an environment variable for the life of the object, restoring the old value.
 class ScopedEnv {
