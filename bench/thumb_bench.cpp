@@ -1,4 +1,4 @@
-// Thumbnails of camera photos by the built-in renderer, side by side with vipsthumbnail and
+// Thumbnails of camera photos through the preview cache, side by side with vipsthumbnail and
 // ImageMagick's mogrify on the same files, and the renderer's peak memory.
 //
 //   thumb_bench DIR            generate the photos once under DIR, then measure
@@ -20,6 +20,7 @@
 
 #include "agent/render.h"
 #include "agent/render_vips.h"
+#include "agent/thumbs.h"
 #include "util/cancel.h"
 #include "util/process.h"
 
@@ -92,17 +93,33 @@ bool runTool(const std::vector<std::string>& argv) {
   return true;
 }
 
-double ours(const std::vector<std::string>& files, const std::string& outDir, int slots) {
+// Through the preview cache, as the phone's requests go: `callers` threads ask for the
+// pictures at once, and the cache's own render slots bound how many are made together.
+double ours(const std::vector<std::string>& files, const std::string& outDir, int callers) {
   freshDir(outDir);
+  std::vector<Item> items(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    items[i].ID = static_cast<int64_t>(i + 1);
+    items[i].Path = files[i];
+    items[i].Kind = "photo";
+    items[i].Ext = "jpg";
+    items[i].Size = static_cast<int64_t>(fs::file_size(files[i]));
+    items[i].Mtime = 1700000000;
+  }
+  ThumbRenderers r;
+  r.builtin = renderBuiltin;
+  r.system = [](const std::string&, const std::string&, int) -> Result<> {
+    return Error(std::string(kNoPreview));
+  };
+  Thumbs thumbs(outDir, std::move(r));
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
   auto t0 = Clock::now();
   std::vector<std::thread> workers;
-  for (int s = 0; s < slots; ++s)
+  for (int s = 0; s < callers; ++s)
     workers.emplace_back([&] {
-      for (size_t i; (i = next++) < files.size();) {
-        std::string out = outDir + "/" + fs::path(files[i]).filename().string();
-        if (!renderBuiltin(files[i], "jpg", out)) ++failed;
+      for (size_t i; (i = next++) < items.size();) {
+        if (!thumbs.Get(items[i])) ++failed;
       }
     });
   for (auto& w : workers) w.join();
