@@ -27,6 +27,7 @@ namespace quillmoss {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::waitFor;
 
 std::string lower(std::string_view s) {
@@ -187,26 +188,6 @@ std::unique_ptr<HttpServer> startServer(http::Handler h, HttpServerOptions o = {
   srv->start();
   return srv;
 }
-
-// A door handlers wait at until the test opens it; opening it again is harmless, and a
-// forgotten door opens by itself so that a failing test still ends.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 20s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class LogCapture {
  public:

@@ -22,31 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::setMtime;
 using testing::TempDir;
+using testing::Gate;
 using testing::waitFor;
 using testing::writeFile;
 using testing::writeSparseFile;
-
-// Shut until opened. The wait is bounded only so that a broken cache fails the test instead
-// of hanging it; no assertion depends on how long anything takes.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 enum class Outcome { write, fail, raise };
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,29 @@ void writeSparseFile(const std::string& path, int64_t size, int64_t mtime);
 void setMtime(const std::string& path, int64_t mtime);
 
 // Sets an environment variable for the life of the object, restoring the old value.
+// Shut until the test opens it; threads wait at it to be released together. The wait is
+// bounded only so that a broken test fails instead of hanging; opening twice is harmless.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // false when the gate never opened.
+  bool wait() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value);
