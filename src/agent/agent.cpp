@@ -2,6 +2,7 @@
 
 #include "agent/phone_api.h"
 #include "platform/platform.h"
+#include "util/json_reply.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -17,15 +18,57 @@ Agent::Agent(std::string version, Config& cfg, Platform& p, std::unique_ptr<quil
   now = [] { return std::chrono::system_clock::now(); };
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // A background scan must not outlive the store and progress it writes to.
+  Context.cancel();
+  joinScans();
+}
+
+void Agent::startScan() {
+  std::lock_guard lk(scanThreadsMu_);
+  for (auto it = scanThreads_.begin(); it != scanThreads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = scanThreads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, done] {
+    Scan();
+    done->store(true);
+  });
+  scanThreads_.push_back({std::move(t), std::move(done)});
+}
+
+void Agent::joinScans() {
+  std::list<ScanThread> threads;
+  {
+    std::lock_guard lk(scanThreadsMu_);
+    threads.swap(scanThreads_);
+  }
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+}
 
 Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version) {
   auto st = OpenStore(joinPath(cfg.DataDir, "state.db"));
   if (!st) return st.error();
   std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
   a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
+  a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir());
   auto phone = std::make_shared<Mux>(phoneMux(*a));
-  a->phoneAPI = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
+  // The relay calls this router without the socket server around it, so a fault in one
+  // request is caught here rather than ending the agent.
+  a->phoneAPI = [phone](const http::Request& q, http::Response& r) {
+    try {
+      phone->serve(q, r);
+    } catch (const std::exception& e) {
+      logf("api {} {}: {}", q.method, q.path, e.what());
+      jsonErr(r, 500, "internal error");
+    }
+  };
   a->link_.status = cfg.Snapshot().DeviceToken.empty() ? "idle" : "linked";
   return a;
 }
@@ -65,6 +108,7 @@ void Agent::requestQuit() {
 }
 
 Result<> Agent::Close() {
+  joinScans();
   Store->Close();
   return {};
 }

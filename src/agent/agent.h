@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "agent/config.h"
+#include "agent/mover.h"
 #include "agent/store.h"
 #include "agent/thumbs.h"
 #include "util/cancel.h"
@@ -65,10 +67,14 @@ class Agent {
   std::unique_ptr<quillmoss::Store> Store;
   // The preview cache in the data folder's "previews".
   std::unique_ptr<quillmoss::Thumbs> Thumbs;
+  // Moves between the home folder and "Quillmoss Bin"; shared by every route that moves files.
+  std::unique_ptr<quillmoss::Mover> Mover;
   quillmoss::Progress Progress;
   std::mutex scanMu;
   std::atomic<int64_t> lastScan{0};
   http::Handler phoneAPI;
+  // Set by the relay tunnel while it is connected; reported in the status.
+  std::atomic<bool> relayConnected{false};
   AtomicText latest;
   CancelSource Quit;
   // The agent's context: cancelled at shutdown; background work and scans observe it.
@@ -96,6 +102,9 @@ class Agent {
 
   // One complete scan; returns at once when another scan runs.
   void Scan();
+  // Scan on a thread of the agent's own, so that a request need not wait for it; the
+  // thread is joined by Close or the destructor, never left running past the store.
+  void startScan();
   // Fingerprints duplicate candidates until none is left or the budget is spent.
   void hashDuplicates(std::chrono::seconds budget);
 
@@ -109,6 +118,14 @@ class Agent {
   std::once_flag quitMu;
   mutable std::mutex relaunchMu_;
   std::string relaunchPath_;
+
+  void joinScans();
+  struct ScanThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex scanThreadsMu_;
+  std::list<ScanThread> scanThreads_;
 };
 
 Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);

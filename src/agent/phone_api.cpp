@@ -2,14 +2,105 @@
 
 #include <unistd.h>
 
+#include <charconv>
+
 #include "agent/agent.h"
+#include "agent/kinds.h"
+#include "agent/render.h"
+#include "agent/suggest.h"
+#include "platform/platform.h"
 #include "util/json_reply.h"
+#include "util/paths.h"
+#include "util/serve_content.h"
 
 namespace quillmoss {
+namespace {
+
+constexpr int64_t kDefaultCards = 8;
+constexpr int64_t kMaxCards = 30;
+// A phone sends the ids it already holds; more than this is not a real deck, only work.
+constexpr size_t kMaxExclude = 200;
+// Larger originals would stall the phone; it gets the thumbnail instead.
+constexpr int64_t kMaxFullImage = 26'214'400;
+
+using P = const RouteParams&;
+
+// A whole decimal 64-bit integer, nothing before or after it.
+std::optional<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string lastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void nameAndExt(Item& item) {
+  item.Name = lastElement(item.Path);
+  item.Ext = Ext(item.Name);
+  if (item.Kind == kind::project || item.Kind == kind::folder) item.Ext.clear();
+}
+
+int64_t cardLimit(const std::optional<std::string>& n) {
+  if (!n) return kDefaultCards;
+  auto v = parseInt(*n);
+  return v && *v >= 1 && *v <= kMaxCards ? *v : kDefaultCards;
+}
+
+std::vector<int64_t> excludedIDs(const std::optional<std::string>& list) {
+  std::vector<int64_t> ids;
+  if (!list) return ids;
+  std::string_view rest = *list;
+  while (ids.size() < kMaxExclude) {
+    size_t comma = rest.find(',');
+    if (auto v = parseInt(rest.substr(0, comma))) ids.push_back(*v);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+// The item of an {id} route, undecorated; false when the reply has been written.
+bool itemOf(Agent& a, P p, http::Response& r, Item& out) {
+  auto id = parseInt(p.get("id"));
+  if (!id) {
+    jsonErr(r, 400, "bad id");
+    return false;
+  }
+  auto it = a.Store->Get(*id);
+  if (!it) {
+    jsonErr(r, 404, "not found");
+    return false;
+  }
+  out = std::move(*it);
+  nameAndExt(out);
+  return true;
+}
+
+// Serves a file from disk; a file that vanished after the checks gets a plain 404 without
+// the caching headers, so the phone does not keep the failure.
+void serveDiskFile(const http::Request& q, http::Response& r, const std::string& path,
+                   std::string_view type, std::string_view cacheControl) {
+  r.set("Cache-Control", cacheControl);
+  if (!http::serveFile(q, r, path, type)) r.headers.erase("Cache-Control");
+}
+
+void serveThumb(Agent& a, const http::Request& q, http::Response& r, const Item& item) {
+  auto file = a.Thumbs->Get(item);
+  if (!file) return jsonErr(r, 404, std::string(kNoPreview));
+  serveDiskFile(q, r, *file, "image/jpeg", "private, max-age=86400");
+}
+
+}  // namespace
 
 std::string trimLocalSuffix(std::string host) {
   constexpr std::string_view suffix = ".local";
-  if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+  if (host.size() >= suffix.size() &&
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
     host.resize(host.size() - suffix.size());
   return host;
 }
@@ -20,9 +111,58 @@ std::string deviceName() {
   return trimLocalSuffix(buf);
 }
 
+void decorate(Agent& a, Item& item, int64_t now) {
+  const std::string& home = a.Cfg.Home;
+  nameAndExt(item);
+  item.Folder = DisplayFolder(item.Path, home);
+  item.Preview = std::string(PreviewKind(item));
+  std::vector<Item> siblings;
+  if (item.Dups >= 1) {
+    if (auto s = a.Store->DupSiblings(item.ID)) siblings = std::move(*s);
+    for (auto& s : siblings) {
+      s.Name = lastElement(s.Path);
+      s.Folder = DisplayFolder(s.Path, home);
+    }
+  }
+  item.Suggest = Suggest(siblings, home, now, item);
+}
+
+Result<Json> buildStatus(Agent& a) {
+  const Config snap = a.Cfg.Snapshot();
+  const int64_t now = a.nowUnix();
+  auto [totals, terr] = a.Store->Totals(now);
+  if (!terr) return terr.error();
+  auto counts = a.Store->Counts(snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
+  if (!counts) return counts.error();
+  auto [binCount, binBytes] = a.Store->BinTotals();
+
+  Json decks = Json::array();
+  for (auto d : deckList()) decks.push_back(d);
+  Json countsJ = Json::object();
+  for (const auto& [k, v] : *counts) countsJ[k] = v;
+
+  Json j = Json::object();
+  j["version"] = a.Version;
+  j["device"] = deviceName();
+  j["os"] = a.platform.osName();
+  j["totals"] = totals.toJson();
+  j["counts"] = countsJ;
+  j["decks"] = decks;
+  j["scanning"] = a.Progress.Running.load();
+  j["scan_files"] = a.Progress.Files.load();
+  j["scan_root"] = a.Progress.Root.load();
+  j["last_scan"] = a.Store->metaInt("last_scan");
+  j["baseline"] = a.Store->metaInt("baseline_at");
+  j["linked"] = snap.Linked();
+  j["relay"] = a.relayConnected.load();
+  j["bin_bytes"] = binBytes;
+  j["bin_count"] = binCount;
+  j["ai_snippets"] = snap.Settings.AISnippets;
+  return j;
+}
+
 Mux phoneMux(Agent& a) {
   Mux m;
-  using P = const RouteParams&;
   m.handle("GET /api/hello", [&a](const http::Request&, http::Response& r, P) {
     Json j = Json::object();
     j["mode"] = "lan";
@@ -30,6 +170,62 @@ Mux phoneMux(Agent& a) {
     j["version"] = a.Version;
     jsonOut(r, j);
   });
+
+  m.handle("GET /api/status", [&a](const http::Request&, http::Response& r, P) {
+    auto s = buildStatus(a);
+    if (!s) return jsonErr(r, 500, s.error().message);
+    jsonOut(r, *s);
+  });
+
+  m.handle("GET /api/queue", [&a](const http::Request& q, http::Response& r, P) {
+    const Config snap = a.Cfg.Snapshot();
+    std::string deck = q.queryParam("deck").value_or("");
+    if (deck.empty()) deck = "all";
+    const std::string sort = q.queryParam("sort").value_or("");
+    const int64_t now = a.nowUnix();
+    auto items = a.Store->Queue(deck, sort, cardLimit(q.queryParam("n")),
+                                excludedIDs(q.queryParam("exclude")),
+                                snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
+    if (!items) return jsonErr(r, 400, items.error().message);
+    Json list = Json::array();
+    for (auto& it : *items) {
+      decorate(a, it, now);
+      list.push_back(it.toJson());
+    }
+    a.Thumbs->Prefetch(*items);
+    jsonOut(r, Json{{"items", std::move(list)}});
+  });
+
+  m.handle("GET /api/thumb/{id}", [&a](const http::Request& q, http::Response& r, P p) {
+    Item item;
+    if (!itemOf(a, p, r, item)) return;
+    serveThumb(a, q, r, item);
+  });
+
+  m.handle("GET /api/full/{id}", [&a](const http::Request& q, http::Response& r, P p) {
+    Item item;
+    if (!itemOf(a, p, r, item)) return;
+    auto type = ImageContentType(item.Ext);
+    if (type && item.Size < kMaxFullImage && item.Status == "pending")
+      return serveDiskFile(q, r, item.Path, *type, "private, max-age=3600");
+    serveThumb(a, q, r, item);
+  });
+
+  m.handle("GET /api/text/{id}", [&a](const http::Request&, http::Response& r, P p) {
+    Item item;
+    if (!itemOf(a, p, r, item)) return;
+    if (!IsTextLike(item.Ext)) return jsonErr(r, 404, "no text preview");
+    auto text = TextPreview(item.Path);
+    if (!text) return jsonErr(r, 404, "no text preview");
+    jsonOut(r, Json{{"text", std::move(*text)}});
+  });
+
+  m.handle("POST /api/rescan", [&a](const http::Request&, http::Response& r, P) {
+    a.startScan();
+    jsonOut(r, Json{{"ok", true}});
+  });
+
+  addDecisionRoutes(m, a);
   return m;
 }
 
