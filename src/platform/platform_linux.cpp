@@ -1,5 +1,5 @@
 // Linux backend: freedesktop conventions (xdg-open, XDG base folders, the Trash and
-// autostart specifications).
+// autostart conventions).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,7 +147,7 @@ std::vector<std::string> splitExec(std::string_view line) {
   return args;
 }
 
-// Field codes of a thumbnailer's Exec line; a code the thumbnailer specification does not
+// Field codes of a thumbnailer's Exec line; a code the freedesktop thumbnailer rules do not
 // define is dropped, as launchers drop deprecated ones.
 std::string expandField(std::string_view arg, const std::string& in, const std::string& uri,
                         const std::string& out, const std::string& size) {
