@@ -1,5 +1,5 @@
-// Linux backend: freedesktop conventions (xdg-open, XDG base folders, the Trash and
-// autostart conventions).
+// Linux backend: freedesktop conventions (xdg-open, XDG base folders, the Trash, autostart
+// entries, thumbnailers).
 
 #include <fcntl.h>
 #include <sys/stat.h>
