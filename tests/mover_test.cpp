@@ -426,23 +426,8 @@ TEST_F(RaceTest, FallbackWithoutExclusiveRenameNeverReplaces) {
 
 // ---- The move log ----------------------------------------------------------------------------
 
-// Sets TZ for the test and restores it, re-reading the zone both times.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) : env_(std::make_unique<testing::ScopedEnv>("TZ", tz)) {
-    ::tzset();
-  }
-  ~ScopedZone() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::unique_ptr<testing::ScopedEnv> env_;
-};
-
 TEST_F(MoverTest, LogStartsWithTheHeaderAndQuotesWhereNeeded) {
-  ScopedZone zone("UTC");
+  testing::ScopedZone zone("UTC");
   MoverHooks h;
   h.now = [] { return std::chrono::system_clock::from_time_t(1709647629); };
   reset(std::move(h));
@@ -476,7 +461,7 @@ TEST_F(MoverTest, LogTimesCarryTheLocalOffset) {
   const Case cases[] = {{"<+0530>-5:30", "2024-03-05T19:37:09+05:30,"},
                         {"<-03>3", "2024-03-05T11:07:09-03:00,"}};
   for (const Case& c : cases) {
-    ScopedZone zone(c.tz);
+    testing::ScopedZone zone(c.tz);
     MoverHooks h;
     h.now = [] { return std::chrono::system_clock::from_time_t(1709647629); };
     reset(std::move(h));

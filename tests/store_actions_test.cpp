@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,20 +11,7 @@
 namespace quillmoss {
 namespace {
 
-using testing::ScopedEnv;
-
-// Local time zones are injected through TZ; a POSIX rule needs no time-zone database.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
-  ~LocalZone() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
+using testing::ScopedZone;
 
 // A local wall-clock time as Unix seconds.
 int64_t localTime(int y, int mo, int d, int h, int mi) {
@@ -162,7 +148,7 @@ TEST_F(ActionTest, UndoOfAKeptItemThatAScanDeletedStillCompletes) {
 }
 
 TEST_F(ActionTest, UndoAfterMidnightChangesTheDayOfTheDecision) {
-  LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
+  ScopedZone zone("EST5EDT,M3.2.0,M11.1.0");
   Item it = add("/h/a.txt", "document", 70);
   int64_t decided = localTime(2026, 6, 30, 23, 59);
   decide("kept", "", it, decided);
@@ -284,7 +270,7 @@ TEST_F(ActionTest, ForgettingBinnedItemsEmptiesTheBinButKeepsTheTotals) {
 }
 
 TEST_F(ActionTest, StreakCountsConsecutiveLocalDays) {
-  LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
+  ScopedZone zone("EST5EDT,M3.2.0,M11.1.0");
   struct Case {
     const char* name;
     int64_t now;

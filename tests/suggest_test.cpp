@@ -582,11 +582,9 @@ TEST(SuggestTest, YearInLocalTime) {
     it.Mtime = newYearsEveUtc;
     Suggestion s;
     {
-      testing::ScopedEnv tz("TZ", c.tz);
-      ::tzset();
+      testing::ScopedZone zone(c.tz);
       s = Suggest({}, home, kNow, it);
     }
-    ::tzset();
     EXPECT_EQ(s.Dest, c.dest) << c.tz;
   }
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,19 +90,6 @@ class ScopedUmask {
 
  private:
   mode_t old_;
-};
-
-// TZ for one test, the zone re-read on the way in and out; a POSIX rule needs no database.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
-  ~ScopedZone() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
 };
 
 // A folder on another file system than `near`, or "" when the machine has none.

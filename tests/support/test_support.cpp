@@ -175,4 +175,11 @@ LocalReply localCall(const std::string& method, int port, const std::string& pat
   return {r->status, r->body};
 }
 
+ScopedZone::ScopedZone(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+
+ScopedZone::~ScopedZone() {
+  env_.reset();  // TZ restored first, then the zone read again
+  ::tzset();
+}
+
 }  // namespace quillmoss::testing

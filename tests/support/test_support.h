@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,17 @@ class ScopedEnv {
   std::string name_;
   std::string old_;
   bool had_ = false;
+};
+
+// TZ for one test, the zone re-read on the way in and on the way out; a POSIX rule such as
+// "EST5EDT,M3.2.0,M11.1.0" needs no time-zone database.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz);
+  ~ScopedZone();
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 // A TCP port that was free a moment ago on 127.0.0.1.
