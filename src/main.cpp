@@ -100,17 +100,18 @@ int main(int argc, char** argv) {
   if (opt.demo.empty() && cfg.Snapshot().Settings.Autostart && !platform->AutostartEnabled()) {
     if (auto r = platform->SetAutostart(true); !r) logf("autostart: {}", r.error().message);
   }
-  server.setHandler(agent.Handler());
-  server.start();
-
   std::string base = loopbackURL(port);
   logf("Quillmoss {} on {} (home {})", kVersion, base, home);
-  if ((opt.open || (!opt.background && opt.demo.empty())) && cfg.BrowserAllowed())
-    platform->OpenURL(base);
+  // Announced before the first request can be answered, so whoever waits for the
+  // agent to answer also has the line.
   if (!opt.demo.empty()) {
     std::cout << "Quillmoss " << kVersion << " demo: " << base << "  (phone page " << base
               << "/m)\n" << std::flush;
   }
+  server.setHandler(agent.Handler());
+  server.start();
+  if ((opt.open || (!opt.background && opt.demo.empty())) && cfg.BrowserAllowed())
+    platform->OpenURL(base);
 
   std::thread runner([&] { agent.Run(agent.Context.token()); });
 
