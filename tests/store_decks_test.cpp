@@ -173,6 +173,43 @@ TEST_F(DeckTest, CountsFollowEveryChangeWhenAskedAgain) {
   EXPECT_EQ(large->at("large"), 2) << "another large-file threshold";
 }
 
+// The order of a deck is kept between changes too; the same ways of changing it must show.
+TEST_F(DeckTest, QueueFollowsEveryChangeWhenAskedAgain) {
+  int64_t older = add({.mtime = 100});
+  int64_t newer = add({.mtime = 200});
+  int64_t snoozed = add({.mtime = 300, .snooze = kNow + 10});
+  EXPECT_EQ(queue("all", "newest"), (std::vector<int64_t>{newer, older}));
+  EXPECT_EQ(queue("all", "oldest"), (std::vector<int64_t>{older, newer}));
+  EXPECT_EQ(queue("all", "newest", 1, {newer}), (std::vector<int64_t>{older}));
+  ASSERT_TRUE(store->Forget(newer).ok());
+  EXPECT_EQ(queue("all", "newest"), (std::vector<int64_t>{older})) << "after a commit through the store";
+  int64_t code = add({.kind = "code", .mtime = 400});
+  EXPECT_EQ(queue("all", "newest"), (std::vector<int64_t>{code, older}))
+      << "after a commit through another connection";
+  EXPECT_EQ(queue("all", "newest", 1000, {}, false), (std::vector<int64_t>{older})) << "without code";
+  EXPECT_EQ(queue("all", "newest", 1000, {}, true, kNow + 10),
+            (std::vector<int64_t>{code, snoozed, older}))
+      << "the snooze ran out";
+  EXPECT_EQ(queue("all", "newest"), (std::vector<int64_t>{code, older})) << "the clock went back";
+}
+
+TEST_F(DeckTest, TotalsFollowCommitsAndTheDay) {
+  add({.size = 10});
+  auto first = store->Totals(kNow);
+  ASSERT_TRUE(first.second.ok());
+  EXPECT_EQ(first.first.Pending, 1);
+  add({.size = 5, .isNew = 1});
+  auto second = store->Totals(kNow);
+  EXPECT_EQ(second.first.Pending, 2) << "after a commit through another connection";
+  EXPECT_EQ(second.first.PendingB, 15);
+  EXPECT_EQ(second.first.NewPending, 1);
+  ASSERT_TRUE(store->Decide("kept", "", "", kNow, *store->Get(1)).ok());
+  auto third = store->Totals(kNow);
+  EXPECT_EQ(third.first.Pending, 1) << "after a decision";
+  EXPECT_EQ(third.first.Today, 1);
+  EXPECT_EQ(store->Totals(kNow + 3 * 86400).first.Today, 0) << "another day";
+}
+
 TEST_F(DeckTest, CodeSettingHidesProjectsAndCodeEverywhere) {
   int64_t proj = add({.kind = "project"});
   int64_t code = add({.kind = "code"});

@@ -368,7 +368,8 @@ TEST_F(StoreTest, PoolNeverOpensMoreThanFourConnections) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_LE(openDescriptorsOn(fs::canonical(path_).string()), Store::kMaxConnections);
+  // The pool's four, and the one connection that reads the kept figures.
+  EXPECT_LE(openDescriptorsOn(fs::canonical(path_).string()), Store::kMaxConnections + 1);
 }
 
 TEST_F(StoreTest, ConcurrentTransactionsWaitForEachOther) {

@@ -65,7 +65,9 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     if (!lease) return lease.error().wrap("migrate: " + path + ": ");
     if (auto r = (*lease)->execScript(kSchema); !r) return r.error().wrap("migrate: " + path + ": ");
   }
-  return std::unique_ptr<Store>(new Store(std::move(*pool)));
+  auto stats = sql::Pool::open(path, 1);
+  if (!stats) return stats.error().wrap("migrate: " + path + ": ");
+  return std::unique_ptr<Store>(new Store(std::move(*pool), std::move(*stats)));
 }
 
 std::string Store::Meta(const std::string& key) {
@@ -98,6 +100,23 @@ int64_t Store::metaInt(const std::string& key) {
   return n;
 }
 
-void Store::Close() { pool_->close(); }
+void Store::Close() {
+  pool_->close();
+  statsPool_->close();
+}
+
+Result<sql::Lease> Store::statsLease() {
+  auto lease = statsPool_->acquire();
+  if (!lease) return lease.error();
+  int64_t version = -1;
+  if (auto st = (*lease)->prepare("PRAGMA data_version"); st) {
+    if (auto row = st->step(); row && *row) version = st->int64(0);
+  }
+  if (version < 0 || version != kept_.version) {
+    kept_ = Kept{};
+    kept_.version = version;
+  }
+  return lease;
+}
 
 }  // namespace quillmoss

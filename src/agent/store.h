@@ -178,7 +178,8 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
-  explicit Store(std::unique_ptr<sql::Pool> p) : pool_(std::move(p)) {}
+  Store(std::unique_ptr<sql::Pool> p, std::unique_ptr<sql::Pool> stats)
+      : pool_(std::move(p)), statsPool_(std::move(stats)) {}
   struct Counted {
     DeckCounts counts;
     int64_t until;  // the first time after `now` at which a snoozed card comes back
@@ -187,22 +188,43 @@ class Store {
 
   std::unique_ptr<sql::Pool> pool_;
 
-  // The last deck counts, reused while no commit happened, with the same settings, and
-  // until the next snooze runs out: the status that every screen polls asks for them far
-  // more often than anything changes. Commits through the pool are seen by its counter;
-  // those of any other connection by the data version of the connection that counted.
+  // Figures that every screen asks for far more often than anything changes: the deck
+  // counts, the totals and the order of each deck, kept until the next commit. They are
+  // read on a connection of their own, whose data version moves with every commit of any
+  // other connection (this process's or not), so an unchanged version proves them current.
+  // Holding its lease also makes one caller compute while the others wait for the result.
+  std::unique_ptr<sql::Pool> statsPool_;
   struct CountsMemo {
-    const sql::Conn* conn;
-    int64_t dataVersion;
-    uint64_t commits;
     int64_t large;
     bool includeCode;
     int64_t from;   // the time they were counted for
     int64_t until;  // the first time a snoozed card comes back
     DeckCounts counts;
   };
-  std::mutex countsMu_;
-  std::optional<CountsMemo> countsMemo_;
+  struct TotalsMemo {
+    std::string day;  // today and the streak depend on the local day
+    quillmoss::Totals totals;
+  };
+  // A deck's pending items in queue order, snoozed ones included with their snooze time,
+  // so that neither the clock nor the phone's exclusions make the order stale.
+  struct OrderMemo {
+    std::string deck, sort;
+    int64_t large;
+    bool includeCode;
+    std::vector<std::pair<int64_t, int64_t>> order;  // id, snooze_until
+  };
+  struct Kept {
+    int64_t version = -1;  // -1: nothing may be kept
+    std::optional<CountsMemo> counts;
+    std::optional<TotalsMemo> totals;
+    std::vector<OrderMemo> orders;
+  };
+  Kept kept_;  // only touched while the stats connection is leased
+  // The stats connection, with everything kept before the last commit dropped.
+  Result<sql::Lease> statsLease();
+  Result<std::vector<std::pair<int64_t, int64_t>>> deckOrder(sql::Conn& c, std::string_view deck,
+                                                             std::string_view sort, int64_t large,
+                                                             bool includeCode);
 };
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path);

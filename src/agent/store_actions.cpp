@@ -244,9 +244,11 @@ Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
 
 std::pair<Totals, Result<>> Store::Totals(int64_t now) {
   quillmoss::Totals t;
-  auto lease = pool_->acquire();
+  auto lease = statsLease();
   if (!lease) return {t, lease.error()};
   sql::Conn& c = **lease;
+  const std::string day = localDay(now);
+  if (kept_.totals && kept_.totals->day == day) return {kept_.totals->totals, Result<>{}};
   {
     auto st = c.prepare(
         "SELECT COALESCE(SUM(status='pending'),0), "
@@ -278,9 +280,10 @@ std::pair<Totals, Result<>> Store::Totals(int64_t now) {
     }
   }
   if (auto st = c.prepare("SELECT COALESCE(SUM(count),0) FROM daily WHERE day=?"); st) {
-    if (auto row = st->bindAll(localDay(now)).step(); row && *row) t.Today = st->int64(0);
+    if (auto row = st->bindAll(day).step(); row && *row) t.Today = st->int64(0);
   }
   t.Streak = streak(c, now);
+  if (kept_.version >= 0) kept_.totals = TotalsMemo{day, t};
   return {t, Result<>{}};
 }
 

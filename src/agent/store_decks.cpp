@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "agent/store.h"
 
@@ -301,72 +302,113 @@ Result<Item> scanItem(const sql::Stmt& st) {
   return it;
 }
 
-Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view sort,
-                                       int64_t limit, const std::vector<int64_t>& exclude,
-                                       int64_t large, bool includeCode, int64_t now) {
+constexpr size_t kKeptOrders = 4;
+
+// The WHERE clause shared by a deck's queue and its order.
+Result<std::string> deckFilter(std::string_view deck, int64_t large, bool includeCode) {
   auto where = deckWhere(deck, large);
   if (!where) return where.error();
-  const bool byKind = findDeck(deck)->byKind;
-  std::string sql = "SELECT ";
-  sql += kItemColumns;
   // "+status" is the same test, but keeps the planner off items_status.
-  sql += byKind ? " FROM items WHERE status='pending'" : " FROM items WHERE +status='pending'";
-  sql += " AND snooze_until<=? AND (";
+  std::string sql = findDeck(deck)->byKind ? " FROM items WHERE status='pending'"
+                                           : " FROM items WHERE +status='pending'";
+  sql += " AND (";
   sql += *where;
   sql += ")";
   if (!includeCode) sql += kNoCode;
-  // Placeholders come in powers of two, the spare ones repeating the last id: the result
-  // is the same, and each connection caches a handful of statements instead of one per
-  // length of the list.
-  const size_t slots = exclude.empty() ? 0 : std::bit_ceil(exclude.size());
-  if (slots > 0) {
-    sql += " AND id NOT IN (?";
-    for (size_t i = 1; i < slots; ++i) sql += ",?";
-    sql += ")";
-  }
-  sql += " ORDER BY ";
+  return sql;
+}
+
+Result<std::vector<std::pair<int64_t, int64_t>>> Store::deckOrder(sql::Conn& c,
+                                                                  std::string_view deck,
+                                                                  std::string_view sort,
+                                                                  int64_t large,
+                                                                  bool includeCode) {
+  auto filter = deckFilter(deck, large, includeCode);
+  if (!filter) return filter.error();
+  std::string sql = "SELECT id, snooze_until" + *filter + " ORDER BY ";
   sql += sortOrder(sort);
-  sql += ", id LIMIT ?";
+  sql += ", id";
+  auto st = c.prepare(sql);
+  if (!st) return st.error();
+  std::vector<std::pair<int64_t, int64_t>> order;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    order.emplace_back(st->int64(0), st->int64(1));
+  }
+  return order;
+}
+
+Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view sort,
+                                       int64_t limit, const std::vector<int64_t>& exclude,
+                                       int64_t large, bool includeCode, int64_t now) {
+  if (auto where = deckWhere(deck, large); !where) return where.error();
+  // Sorting a whole deck costs a pass over the table; the order is kept until the next
+  // commit, and each request only walks it.
+  std::vector<int64_t> ids;
+  {
+    auto stats = statsLease();
+    if (!stats) return stats.error();
+    const std::vector<std::pair<int64_t, int64_t>>* order = nullptr;
+    for (const OrderMemo& m : kept_.orders) {
+      if (m.deck == deck && m.sort == sortOrder(sort) && m.large == large &&
+          m.includeCode == includeCode)
+        order = &m.order;
+    }
+    std::vector<std::pair<int64_t, int64_t>> fresh;
+    if (!order) {
+      auto got = deckOrder(**stats, deck, sort, large, includeCode);
+      if (!got) return got.error();
+      if (kept_.version >= 0) {
+        // A few decks are in use at a time; each order of a large deck costs megabytes.
+        if (kept_.orders.size() >= kKeptOrders) kept_.orders.erase(kept_.orders.begin());
+        kept_.orders.push_back({std::string(deck), std::string(sortOrder(sort)), large,
+                                includeCode, std::move(*got)});
+        order = &kept_.orders.back().order;
+      } else {
+        fresh = std::move(*got);
+        order = &fresh;
+      }
+    }
+    std::unordered_set<int64_t> skip(exclude.begin(), exclude.end());
+    for (const auto& [id, snoozed] : *order) {
+      if (static_cast<int64_t>(ids.size()) >= limit) break;
+      if (snoozed <= now && !skip.count(id)) ids.push_back(id);
+    }
+  }
 
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
-  auto st = (*lease)->prepare(sql);
-  if (!st) return st.error();
-  int idx = 1;
-  st->bind(idx++, now);
-  for (size_t i = 0; i < slots; ++i) st->bind(idx++, exclude[std::min(i, exclude.size() - 1)]);
-  st->bind(idx, limit);
-  auto items = readItems(*st);
-  if (!items) return items.error();
-  for (Item& it : *items) fillDups(**lease, it);
+  // Checked again row by row: a decision may have landed since the order was read.
+  const std::string sql = std::string("SELECT ") + std::string(kItemColumns) +
+                          " FROM items WHERE id=? AND status='pending' AND snooze_until<=?";
+  std::vector<Item> items;
+  for (int64_t id : ids) {
+    auto st = (*lease)->prepare(sql);
+    if (!st) return st.error();
+    st->bindAll(id, now);
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) continue;
+    auto it = scanItem(*st);
+    if (!it) return it.error();
+    fillDups(**lease, *it);
+    items.push_back(std::move(*it));
+  }
   return items;
 }
 
 Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  sql::Conn& c = **lease;
-  // Both read before counting: a commit that lands during the count changes them
-  // afterwards, so a result stored under them is never taken for newer than it is.
-  const uint64_t commits = pool_->commits();
-  int64_t version = -1;
-  if (auto st = c.prepare("PRAGMA data_version"); st) {
-    if (auto row = st->step(); row && *row) version = st->int64(0);
-  }
-  {
-    std::lock_guard lk(countsMu_);
-    const auto& m = countsMemo_;
-    if (m && version >= 0 && m->conn == &c && m->dataVersion == version && m->commits == commits &&
-        m->large == large && m->includeCode == includeCode && now >= m->from && now < m->until)
-      return m->counts;
-  }
-  auto counted = countDecks(c, large, includeCode, now);
+  auto stats = statsLease();
+  if (!stats) return stats.error();
+  const auto& m = kept_.counts;
+  if (m && m->large == large && m->includeCode == includeCode && now >= m->from && now < m->until)
+    return m->counts;
+  auto counted = countDecks(**stats, large, includeCode, now);
   if (!counted) return counted.error();
-  if (version >= 0) {
-    std::lock_guard lk(countsMu_);
-    countsMemo_ = CountsMemo{&c, version, commits, large, includeCode, now, counted->until,
-                             counted->counts};
-  }
+  if (kept_.version >= 0)
+    kept_.counts = CountsMemo{large, includeCode, now, counted->until, counted->counts};
   return std::move(counted->counts);
 }
 
