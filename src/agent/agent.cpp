@@ -11,6 +11,8 @@ namespace quillmoss {
 namespace {
 constexpr auto kTick = std::chrono::seconds(60);
 constexpr int64_t kRescanAfter = 3600;
+constexpr auto kReportEvery = std::chrono::seconds(600);
+constexpr auto kVersionCheckEvery = std::chrono::hours(6);
 }  // namespace
 
 Agent::Agent(std::string version, Config& cfg, Platform& p, std::unique_ptr<quillmoss::Store> st)
@@ -19,37 +21,13 @@ Agent::Agent(std::string version, Config& cfg, Platform& p, std::unique_ptr<quil
 }
 
 Agent::~Agent() {
-  // A background scan must not outlive the store and progress it writes to.
+  // Background work must not outlive the store and progress it writes to.
   Context.cancel();
-  joinScans();
+  tasks_.joinAll();
 }
 
 void Agent::startScan() {
-  std::lock_guard lk(scanThreadsMu_);
-  for (auto it = scanThreads_.begin(); it != scanThreads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = scanThreads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, done] {
-    Scan();
-    done->store(true);
-  });
-  scanThreads_.push_back({std::move(t), std::move(done)});
-}
-
-void Agent::joinScans() {
-  std::list<ScanThread> threads;
-  {
-    std::lock_guard lk(scanThreadsMu_);
-    threads.swap(scanThreads_);
-  }
-  for (auto& t : threads)
-    if (t.thread.joinable()) t.thread.join();
+  tasks_.spawn([this] { Scan(); });
 }
 
 Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version) {
@@ -58,6 +36,7 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
   a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
   a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir());
+  a->Cloud = std::make_unique<CloudClient>(cfg, a->Version, std::string(platform.osName()));
   auto phone = std::make_shared<Mux>(phoneMux(*a));
   // The relay calls this router without the socket server around it, so a fault in one
   // request is caught here rather than ending the agent.
@@ -99,8 +78,17 @@ void Agent::loop(const CancelToken& ctx) {
 
 void Agent::tick(const CancelToken& ctx, std::chrono::system_clock::time_point t) {
   int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  (void)ctx;
   if (unix - lastScan.load() > kRescanAfter) Scan();
+  if (t - lastReport_ > kReportEvery) {
+    report(ctx);
+    lastReport_ = t;
+  }
+  if (t - lastVersionCheck_ > kVersionCheckEvery) {
+    // A failure is not retried before the next check is due.
+    if (auto v = Cloud->LatestVersion(ctx)) latest.store(*v);
+    lastVersionCheck_ = t;
+  }
+  maybeNudge(ctx, t);
 }
 
 void Agent::requestQuit() {
@@ -108,19 +96,10 @@ void Agent::requestQuit() {
 }
 
 Result<> Agent::Close() {
-  joinScans();
+  Context.cancel();
+  tasks_.joinAll();
   Store->Close();
   return {};
-}
-
-LinkState Agent::link() const {
-  std::lock_guard lk(linkMu);
-  return link_;
-}
-
-void Agent::setLink(LinkState s) {
-  std::lock_guard lk(linkMu);
-  link_ = std::move(s);
 }
 
 std::string Agent::RelaunchPath() const {

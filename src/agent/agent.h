@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "agent/cloud.h"
 #include "agent/config.h"
 #include "agent/mover.h"
 #include "agent/store.h"
@@ -20,6 +21,7 @@
 #include "util/cancel.h"
 #include "util/http_message.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace quillmoss {
 
@@ -53,6 +55,9 @@ struct LinkState {
   std::string verify_url;
   std::string user_code;
   std::string error;
+
+  // "status" always; the other members only when they are not empty.
+  Json toJson() const;
 };
 
 class Agent {
@@ -69,6 +74,7 @@ class Agent {
   std::unique_ptr<quillmoss::Thumbs> Thumbs;
   // Moves between the home folder and "Quillmoss Bin"; shared by every route that moves files.
   std::unique_ptr<quillmoss::Mover> Mover;
+  std::unique_ptr<CloudClient> Cloud;
   quillmoss::Progress Progress;
   std::mutex scanMu;
   std::atomic<int64_t> lastScan{0};
@@ -92,6 +98,17 @@ class Agent {
 
   LinkState link() const;
   void setLink(LinkState s);
+  // Opens a link request at the cloud service and polls it in the background; on failure
+  // the link state shows the error and the error is returned.
+  Result<LinkState> StartLink(const CancelToken& ctx);
+  // Tells the service, then forgets the link whatever it answered.
+  void Unlink(const CancelToken& ctx);
+  void forgetLink();
+
+  // Sends the unreported daily rows and the backlog; nothing while not linked.
+  void report(const CancelToken& ctx);
+  // The daily reminder, once a day from the chosen time on.
+  void maybeNudge(const CancelToken& ctx, std::chrono::system_clock::time_point now);
 
   std::string RelaunchPath() const;
   void setRelaunchPath(std::string p);
@@ -119,14 +136,18 @@ class Agent {
   mutable std::mutex relaunchMu_;
   std::string relaunchPath_;
 
-  void joinScans();
-  struct ScanThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex scanThreadsMu_;
-  std::list<ScanThread> scanThreads_;
+  void pollLink(LinkStart start);
+
+  // Times of the loop's last report and version check; the zero time makes the first tick
+  // do both.
+  std::chrono::system_clock::time_point lastReport_{}, lastVersionCheck_{};
+  // Scans started by requests, link polls and the report after a link: joined before the
+  // store closes.
+  TaskGroup tasks_;
 };
+
+// "HH:MM" with hours 0-23 and minutes 0-59; a sign or a leading zero is accepted.
+std::optional<std::pair<int, int>> parseHHMM(std::string_view text);
 
 Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);
 

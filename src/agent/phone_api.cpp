@@ -64,23 +64,6 @@ std::vector<int64_t> excludedIDs(const std::optional<std::string>& list) {
   return ids;
 }
 
-// The item of an {id} route, undecorated; false when the reply has been written.
-bool itemOf(Agent& a, P p, http::Response& r, Item& out) {
-  auto id = parseInt(p.get("id"));
-  if (!id) {
-    jsonErr(r, 400, "bad id");
-    return false;
-  }
-  auto it = a.Store->Get(*id);
-  if (!it) {
-    jsonErr(r, 404, "not found");
-    return false;
-  }
-  out = std::move(*it);
-  nameAndExt(out);
-  return true;
-}
-
 // Serves a file from disk; a file that vanished after the checks gets a plain 404 without
 // the caching headers, so the phone does not keep the failure.
 void serveDiskFile(const http::Request& q, http::Response& r, const std::string& path,
@@ -96,6 +79,22 @@ void serveThumb(Agent& a, const http::Request& q, http::Response& r, const Item&
 }
 
 }  // namespace
+
+bool lookupItem(Agent& a, const RouteParams& p, http::Response& r, Item& out) {
+  auto id = parseInt(p.get("id"));
+  if (!id) {
+    jsonErr(r, 400, "bad id");
+    return false;
+  }
+  auto it = a.Store->Get(*id);
+  if (!it) {
+    jsonErr(r, 404, "not found");
+    return false;
+  }
+  out = std::move(*it);
+  nameAndExt(out);
+  return true;
+}
 
 std::string trimLocalSuffix(std::string host) {
   constexpr std::string_view suffix = ".local";
@@ -198,13 +197,13 @@ Mux phoneMux(Agent& a) {
 
   m.handle("GET /api/thumb/{id}", [&a](const http::Request& q, http::Response& r, P p) {
     Item item;
-    if (!itemOf(a, p, r, item)) return;
+    if (!lookupItem(a, p, r, item)) return;
     serveThumb(a, q, r, item);
   });
 
   m.handle("GET /api/full/{id}", [&a](const http::Request& q, http::Response& r, P p) {
     Item item;
-    if (!itemOf(a, p, r, item)) return;
+    if (!lookupItem(a, p, r, item)) return;
     auto type = ImageContentType(item.Ext);
     if (type && item.Size < kMaxFullImage && item.Status == "pending")
       return serveDiskFile(q, r, item.Path, *type, "private, max-age=3600");
@@ -213,7 +212,7 @@ Mux phoneMux(Agent& a) {
 
   m.handle("GET /api/text/{id}", [&a](const http::Request&, http::Response& r, P p) {
     Item item;
-    if (!itemOf(a, p, r, item)) return;
+    if (!lookupItem(a, p, r, item)) return;
     if (!IsTextLike(item.Ext)) return jsonErr(r, 404, "no text preview");
     auto text = TextPreview(item.Path);
     if (!text) return jsonErr(r, 404, "no text preview");
@@ -226,6 +225,7 @@ Mux phoneMux(Agent& a) {
   });
 
   addDecisionRoutes(m, a);
+  addAIRoute(m, a);
   return m;
 }
 

@@ -18,6 +18,11 @@ class Agent;
 Mux phoneMux(Agent& a);
 // The routes that sort cards and manage the bin; part of phoneMux.
 void addDecisionRoutes(Mux& m, Agent& a);
+// POST /api/ai/{id}: advice from the cloud service; part of phoneMux.
+void addAIRoute(Mux& m, Agent& a);
+
+// The item named by an {id} route, undecorated; false when the error reply has been written.
+bool lookupItem(Agent& a, const RouteParams& p, http::Response& r, Item& out);
 
 // The computer's host name less a trailing ".local"; "" when it cannot be read.
 std::string deviceName();

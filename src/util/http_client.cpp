@@ -17,9 +17,12 @@ size_t onData(char* p, size_t size, size_t n, void* ud) {
   auto* s = static_cast<Sink*>(ud);
   size_t len = size * n;
   size_t room = s->max > s->body->size() ? s->max - s->body->size() : 0;
-  if (len > room) s->truncated = true;
   s->body->append(p, std::min(len, room));
-  return len;
+  if (len <= room) return len;
+  // The rest is not worth reading: ending the transfer here keeps a huge reply from costing
+  // the whole download.
+  s->truncated = true;
+  return 0;
 }
 
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -70,6 +73,7 @@ Result<HttpReply> httpCall(const HttpCall& call, const CancelToken& cancel) {
   curl_easy_cleanup(h);
 
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error(Errc::cancelled, "context canceled");
+  if (rc == CURLE_WRITE_ERROR && sink.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) return Error(call.method + " " + call.url + ": " + curl_easy_strerror(rc));
   reply.status = static_cast<int>(status);
   reply.truncated = sink.truncated;

@@ -17,11 +17,13 @@ enum class Errc {
   not_linked,
   device_not_authorised,
   cancelled,
+  cloud_api,  // a failure reply of the cloud service; `status` holds its HTTP status
 };
 
 struct Error {
   Errc code = Errc::generic;
   std::string message;
+  int status = 0;
 
   Error() = default;
   Error(std::string msg) : message(std::move(msg)) {}  // NOLINT: implicit by design
@@ -30,7 +32,11 @@ struct Error {
 
   bool is(Errc c) const { return code == c; }
   // Prefixes the message, keeping the identity of the cause ("migrate: " + cause).
-  Error wrap(std::string_view prefix) const { return Error(code, std::string(prefix) + message); }
+  Error wrap(std::string_view prefix) const {
+    Error e(code, std::string(prefix) + message);
+    e.status = status;
+    return e;
+  }
 };
 
 template <class T = void>

@@ -1,0 +1,104 @@
+// Device linking: the link request, its background poll, forgetting and unlinking.
+
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "util/log.h"
+
+namespace quillmoss {
+namespace {
+
+constexpr auto kMinPollInterval = std::chrono::seconds(2);
+constexpr auto kMinLinkWindow = std::chrono::seconds(60);
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+Json LinkState::toJson() const {
+  Json j = Json::object();
+  j["status"] = status;
+  if (!verify_url.empty()) j["verify_url"] = verify_url;
+  if (!user_code.empty()) j["user_code"] = user_code;
+  if (!error.empty()) j["error"] = error;
+  return j;
+}
+
+LinkState Agent::link() const {
+  std::lock_guard lk(linkMu);
+  return link_;
+}
+
+void Agent::setLink(LinkState s) {
+  std::lock_guard lk(linkMu);
+  link_ = std::move(s);
+}
+
+Result<LinkState> Agent::StartLink(const CancelToken& ctx) {
+  auto start = Cloud->StartLink(ctx, linkDeviceName(hostName()));
+  if (!start) {
+    setLink({"error", "", "", start.error().message});
+    return start.error();
+  }
+  LinkState waiting{"waiting", start->VerifyURL, start->UserCode, ""};
+  setLink(waiting);
+  tasks_.spawn([this, s = std::move(*start)]() mutable { pollLink(std::move(s)); });
+  return waiting;
+}
+
+void Agent::pollLink(LinkStart start) {
+  const CancelToken ctx = Context.token();
+  const auto interval = std::max<std::chrono::seconds>(std::chrono::seconds(start.Interval),
+                                                       kMinPollInterval);
+  const auto deadline =
+      now() + std::max<std::chrono::seconds>(std::chrono::seconds(start.ExpiresIn), kMinLinkWindow);
+  for (;;) {
+    if (now() >= deadline) {
+      setLink({"error", "", "", "The link request expired. Try again."});
+      return;
+    }
+    if (ctx.waitFor(interval)) return;
+    // A newer attempt, a forget or an error has taken this one's place.
+    if (link().user_code != start.UserCode) return;
+    auto res = Cloud->PollLink(ctx, start.DeviceCode);
+    if (!res) continue;  // retried until the deadline
+    if (res->Status == "approved") {
+      auto saved = Cfg.Update([&](Config& c) {
+        c.DeviceID = res->DeviceID;
+        c.DeviceToken = res->DeviceToken;
+        c.Account = res->Email;
+      });
+      if (!saved) logf("link: {}", saved.error().message);
+      setLink({"linked", "", "", ""});
+      // The account shows this computer's figures from the first minute on. Tied to the
+      // agent's life rather than this poll's, so that only the shutdown cuts it short.
+      tasks_.spawn([this] { report(Context.token()); });
+      return;
+    }
+    if (res->Status == "denied" || res->Status == "expired") {
+      setLink({"error", "", "", "The link request was " + res->Status + ". Try again."});
+      return;
+    }
+  }
+}
+
+void Agent::forgetLink() {
+  auto saved = Cfg.Update([](Config& c) {
+    c.DeviceID.clear();
+    c.DeviceToken.clear();
+    c.Account.clear();
+  });
+  if (!saved) logf("unlink: {}", saved.error().message);
+  setLink({"idle", "", "", ""});
+}
+
+void Agent::Unlink(const CancelToken& ctx) {
+  (void)Cloud->Unlink(ctx);  // whatever the service says, this computer lets go
+  forgetLink();
+}
+
+}  // namespace quillmoss

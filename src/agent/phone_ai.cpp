@@ -1,0 +1,81 @@
+// POST /api/ai/{id}: the item described to the cloud service, its advice checked, stored
+// with the item and returned.
+
+#include "agent/agent.h"
+#include "agent/phone_api.h"
+#include "agent/render.h"
+#include "util/json_reply.h"
+#include "util/timefmt.h"
+
+namespace quillmoss {
+namespace {
+
+constexpr size_t kSnippetBytes = 1500;
+constexpr const char* kNotLinked =
+    "Connect Quillmoss to a free account on your computer to use AI advice.";
+constexpr const char* kUnavailable = "AI is unavailable right now.";
+
+// The first `limit` bytes of valid UTF-8 text; the bytes of a character cut at the end
+// each become U+FFFD, so that the result stays valid UTF-8.
+std::string utf8Prefix(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t start = limit;  // where the last, possibly cut, character begins
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return std::string(text, 0, limit);
+  --start;
+  const auto lead = static_cast<unsigned char>(text[start]);
+  const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (start + len <= limit) return std::string(text, 0, limit);
+  std::string out(text, 0, start);
+  for (size_t i = start; i < limit; ++i) out += "\xEF\xBF\xBD";
+  return out;
+}
+
+AIRequest describe(Agent& a, const Item& item) {
+  AIRequest req;
+  req.Name = item.Name;
+  req.Kind = item.Kind;
+  req.Ext = item.Ext;
+  req.Size = item.Size;
+  req.Modified = localDay(item.Mtime);
+  req.FirstSeen = localDay(item.FirstSeen);
+  req.Folder = item.Folder;
+  req.Root = item.Root;
+  req.Dups = item.Dups;
+  req.Project = item.Project;
+  req.OS = a.Cloud->osName();
+  if (item.Suggest)
+    req.Rule = item.Suggest->Action + " " + item.Suggest->Dest + " — " + item.Suggest->Reason;
+  if (a.Cfg.Snapshot().Settings.AISnippets && IsTextLike(item.Ext)) {
+    if (auto text = TextPreview(item.Path)) req.Snippet = utf8Prefix(*text, kSnippetBytes);
+  }
+  return req;
+}
+
+}  // namespace
+
+void addAIRoute(Mux& m, Agent& a) {
+  m.handle("POST /api/ai/{id}", [&a](const http::Request& q, http::Response& r,
+                                      const RouteParams& p) {
+    Item item;
+    if (!lookupItem(a, p, r, item)) return;
+    if (a.Cfg.Snapshot().DeviceToken.empty()) return jsonErr(r, 412, kNotLinked);
+    decorate(a, item, a.nowUnix());
+    auto advice = a.Cloud->AISuggest(q.cancel, describe(a, item));
+    if (!advice) {
+      const Error& e = advice.error();
+      if (e.is(Errc::cloud_api)) return jsonErr(r, e.status, apiErrorText(e));
+      return jsonErr(r, 502, kUnavailable);
+    }
+    Suggestion s = std::move(*advice);
+    s.Source = "ai";
+    if (s.Action == "file" && !a.Mover->ResolveDest(s.Dest)) {
+      s.Action = "keep";
+      s.Dest.clear();
+    }
+    (void)a.Store->SetAI(item.ID, s);
+    jsonOut(r, Json{{"ai", s.toJson()}});
+  });
+}
+
+}  // namespace quillmoss

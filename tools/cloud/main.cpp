@@ -1,0 +1,137 @@
+// quillmoss-cloud: the stand-in cloud service as a program, for running the agent against
+// it by hand and for scripts.
+
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/http_server.h"
+#include "cloud/service.h"
+#include "util/cancel.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+using namespace quillmoss;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillmoss-cloud --data DIR [--port N] [--base-url URL] [--latest VERSION]\n"
+    "                       [--ai-daily N] [--interval S] [--expires-in S]\n"
+    "  --data DIR        folder for cloud.db (created when missing)\n"
+    "  --port N          port to listen on, 0 for any free one (default 8787)\n"
+    "  --base-url URL    start of the links handed out (default http://127.0.0.1:PORT)\n"
+    "  --latest VERSION  newest agent version on offer (default 1.0.0)\n"
+    "  --ai-daily N      AI answers per account and UTC day (default 50)\n"
+    "  --interval S      seconds between a computer's polls while linking (default 5)\n"
+    "  --expires-in S    seconds a link code stays valid (default 900)\n";
+
+std::optional<int64_t> number(const std::string& s, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+int bad(const std::string& why) {
+  std::cerr << "quillmoss-cloud: " << why << "\n" << kUsage;
+  return 2;
+}
+
+// Tokens may travel in a path (/r/TOKEN); the log keeps only the route.
+std::string loggedPath(const std::string& path) {
+  if (path.rfind("/r/", 0) == 0) return "/r/…";
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cloud::CloudOptions opt;
+  int64_t port = 8787;
+  std::string baseUrl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    if (name == "-h" || name == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return bad("option needs a value or is unknown: " + name);
+    }
+    if (name == "--port") {
+      auto v = number(value, 0, 65535);
+      if (!v) return bad("bad port: " + value);
+      port = *v;
+    } else if (name == "--data") {
+      opt.dataDir = value;
+    } else if (name == "--base-url") {
+      baseUrl = value;
+    } else if (name == "--latest") {
+      opt.latest = value;
+    } else if (name == "--ai-daily") {
+      auto v = number(value, 0, 1000000000);
+      if (!v) return bad("bad --ai-daily: " + value);
+      opt.aiDaily = static_cast<int>(*v);
+    } else if (name == "--interval") {
+      auto v = number(value, 1, 86400);
+      if (!v) return bad("bad --interval: " + value);
+      opt.interval = *v;
+    } else if (name == "--expires-in") {
+      auto v = number(value, 1, 30 * 86400);
+      if (!v) return bad("bad --expires-in: " + value);
+      opt.expiresIn = *v;
+    } else {
+      return bad("unknown option: " + name);
+    }
+  }
+  if (opt.dataDir.empty()) return bad("--data is required");
+  opt.dataDir = absPath(opt.dataDir);
+
+  // Signals wait for the thread that asks for them; every later thread inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  HttpServer server;
+  if (auto r = server.listen(static_cast<uint16_t>(port)); !r) {
+    std::fprintf(stderr, "quillmoss-cloud: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  std::string local = "http://127.0.0.1:" + std::to_string(server.port());
+  opt.baseUrl = baseUrl.empty() ? local : baseUrl;
+  cloud::CloudService service(opt);
+  if (auto r = service.open(); !r) {
+    std::fprintf(stderr, "quillmoss-cloud: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  http::Handler inner = service.handler();
+  server.setHandler([inner](const http::Request& req, http::Response& res) {
+    inner(req, res);
+    logf("{} {} {}", req.method, loggedPath(req.path), res.status);
+  });
+  // Printed before serving, so whoever waits for the port to answer also has the line.
+  std::cout << "quillmoss-cloud on " << local << " (data " << opt.dataDir << ")\n" << std::flush;
+  server.start();
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  logf("shutting down");
+  server.shutdown(std::chrono::seconds(3));
+  return 0;
+}
