@@ -81,7 +81,11 @@ class Service {
   // A plain call, as a browser or a test would make it.
   HttpReply send(const std::string& method, const std::string& path, const std::string& body,
                  const std::string& type = "application/json", const std::string& token = "") {
-    HttpCall c{.method = method, .url = base + path, .body = body, .useProxy = false};
+    HttpCall c;
+    c.method = method;
+    c.url = base + path;
+    c.body = body;
+    c.useProxy = false;
     c.headers = {{"Content-Type", type}};
     if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
     auto r = httpCall(c, CancelToken());

@@ -67,6 +67,13 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   }
   auto stats = sql::Pool::open(path, 1);
   if (!stats) return stats.error().wrap("migrate: " + path + ": ");
+  {
+    // This connection reads whole tables; mapping the file spares it a copy of every page
+    // through read calls, which would otherwise cost more than the counting itself.
+    auto lease = (*stats)->acquire();
+    if (!lease) return lease.error().wrap("migrate: " + path + ": ");
+    (void)(*lease)->execScript("PRAGMA mmap_size=1073741824");
+  }
   return std::unique_ptr<Store>(new Store(std::move(*pool), std::move(*stats)));
 }
 
@@ -108,14 +115,20 @@ void Store::Close() {
 Result<sql::Lease> Store::statsLease() {
   auto lease = statsPool_->acquire();
   if (!lease) return lease.error();
+  // Read before the version, so that an own commit landing in between counts as unseen.
+  const uint64_t gen = figuresGen_.load(std::memory_order_acquire);
+  const uint64_t own = pool_->commits();
   int64_t version = -1;
   if (auto st = (*lease)->prepare("PRAGMA data_version"); st) {
     if (auto row = st->step(); row && *row) version = st->int64(0);
   }
-  if (version < 0 || version != kept_.version) {
+  const bool explained = version != kept_.version && own != kept_.ownCommits;
+  if (version < 0 || gen != kept_.gen || (version != kept_.version && !explained)) {
     kept_ = Kept{};
-    kept_.version = version;
   }
+  kept_.version = version;
+  kept_.gen = gen;
+  kept_.ownCommits = own;
   return lease;
 }
 

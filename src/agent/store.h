@@ -2,6 +2,7 @@
 // The one handle on state.db. Holds no state but the connection pool; every operation is
 // safe to call from any thread (the pool and SQLite's locking order them).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -189,10 +190,13 @@ class Store {
   std::unique_ptr<sql::Pool> pool_;
 
   // Figures that every screen asks for far more often than anything changes: the deck
-  // counts, the totals and the order of each deck, kept until the next commit. They are
-  // read on a connection of their own, whose data version moves with every commit of any
-  // other connection (this process's or not), so an unchanged version proves them current.
-  // Holding its lease also makes one caller compute while the others wait for the result.
+  // counts, the totals and the order of each deck, kept until something they depend on
+  // changes. Changes made here raise `figuresGen_` once committed; writes that touch none
+  // of the figures (meta values, report marks, advice) leave it, so that a rescan that only
+  // records its time keeps them. Commits of other processes are seen by the data version
+  // of a connection of their own, which moves with every commit of any other connection:
+  // a move that this process's own commits explain is taken as one of those.
+  // Holding the connection's lease also makes one caller compute while the others wait.
   std::unique_ptr<sql::Pool> statsPool_;
   struct CountsMemo {
     int64_t large;
@@ -214,14 +218,22 @@ class Store {
     std::vector<std::pair<int64_t, int64_t>> order;  // id, snooze_until
   };
   struct Kept {
-    int64_t version = -1;  // -1: nothing may be kept
+    int64_t version = -1;  // data version of the stats connection; -1: nothing may be kept
+    uint64_t gen = 0;
+    uint64_t ownCommits = 0;
     std::optional<CountsMemo> counts;
     std::optional<TotalsMemo> totals;
     std::vector<OrderMemo> orders;
   };
   Kept kept_;  // only touched while the stats connection is leased
-  // The stats connection, with everything kept before the last commit dropped.
+  // The stats connection, with everything kept before the last relevant change dropped.
   Result<sql::Lease> statsLease();
+  // Passes `r` through; a success means the figures have changed.
+  Result<> changed(Result<> r) {
+    if (r) figuresGen_.fetch_add(1, std::memory_order_acq_rel);
+    return r;
+  }
+  std::atomic<uint64_t> figuresGen_{0};
   Result<std::vector<std::pair<int64_t, int64_t>>> deckOrder(sql::Conn& c, std::string_view deck,
                                                              std::string_view sort, int64_t large,
                                                              bool includeCode);

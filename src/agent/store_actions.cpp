@@ -141,7 +141,7 @@ Result<> Store::Decide(std::string_view status, const std::string& newPath,
     if (auto r = st->exec(); !r) return r.error();
   }
   if (auto r = addDaily(*tx, at, status, item.Kind, 1, item.Size); !r) return r;
-  return tx->commit();
+  return changed(tx->commit());
 }
 
 Result<Action> Store::LastAction() {
@@ -193,7 +193,7 @@ Result<> Store::Undo(const Action& a) {
   }
   // The day of the decision, not of the undo: the ledger then nets out exactly.
   if (auto r = addDaily(*tx, a.At, a.Action, a.Kind, -1, -a.Size); !r) return r;
-  return tx->commit();
+  return changed(tx->commit());
 }
 
 Result<> Store::Snooze(int64_t id, int64_t until) {
@@ -202,7 +202,7 @@ Result<> Store::Snooze(int64_t id, int64_t until) {
   auto st = (*lease)->prepare("UPDATE items SET snooze_until=? WHERE id=? AND status='pending'");
   if (!st) return st.error();
   if (auto r = st->bindAll(until, id).exec(); !r) return r.error();
-  return {};
+  return changed({});
 }
 
 Result<> Store::SetAI(int64_t id, const Suggestion& s) {
@@ -239,7 +239,7 @@ Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
       if (auto r = st->bindAll(id).exec(); !r) return r.error();
     }
   }
-  return tx->commit();
+  return changed(tx->commit());
 }
 
 std::pair<Totals, Result<>> Store::Totals(int64_t now) {

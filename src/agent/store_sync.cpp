@@ -125,9 +125,14 @@ class Snapshot {
   const std::string& word(uint32_t w) const { return words_[w]; }
 
   // Words compare by their index: both sides were interned in this table.
+  // Everything but the measurements, which decks, totals and orders never read.
+  static bool sameFigures(const Known& k, const Staged& f) {
+    return k.exact && k.size == f.size && k.mtime == f.mtime && k.cloud == (f.cloud ? 1 : 0) &&
+           k.kind == f.kind && k.root == f.root;
+  }
+
   static bool sameAsStored(const Known& k, const Staged& f) {
-    if (!k.exact || k.size != f.size || k.mtime != f.mtime || k.cloud != (f.cloud ? 1 : 0)) return false;
-    if (k.kind != f.kind || k.root != f.root) return false;
+    if (!sameFigures(k, f)) return false;
     if (!k.project || !f.project) return !k.project && !f.project;
     return *k.project == *f.project;
   }
@@ -202,10 +207,13 @@ class Applier {
                   markNew_ ? 1 : 0, f.cloud ? 1 : 0, project);
       if (auto r = st->exec(); !r) return r.error();
       ++counts.added;
+      figuresChanged = true;
       return {};
     }
     row->seen = true;
     if (row->status != RowStatus::pending || Snapshot::sameAsStored(*row, f)) return {};
+    // A loose folder is measured again on every walk; only its new figures matter here.
+    if (!Snapshot::sameFigures(*row, f)) figuresChanged = true;
     auto st = c_.prepare("UPDATE items SET size=?, mtime=?, cloud=?, kind=?, root=?, project=? WHERE id=?");
     if (!st) return st.error();
     st->bindAll(f.size, f.mtime, f.cloud ? 1 : 0, snap_.word(f.kind), snap_.word(f.root), project,
@@ -227,11 +235,14 @@ class Applier {
       if (!st) return st.error();
       if (auto r = st->bindAll(row.id).exec(); !r) return r.error();
       if (row.status == RowStatus::pending) ++counts.gone;
+      figuresChanged = true;
     }
     return {};
   }
 
   SyncCounts counts;
+  // Whether anything that deck counts, totals or orders read has changed.
+  bool figuresChanged = false;
 
  private:
   sql::Conn& c_;
@@ -313,11 +324,13 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
+  if (a.figuresChanged) (void)changed({});
   return a.counts;
 }
 
 struct SyncRun::State {
   std::optional<sql::Lease> lease;
+  std::atomic<uint64_t>* figuresGen = nullptr;  // the store's, raised when rows changed
   int64_t startTime = 0;
   bool markNew = false;
   int64_t version = 0;
@@ -341,6 +354,7 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
   if (!v) return v.error();
   if (auto r = s->snap.load(**lease); !r) return r.error();
   s->lease.emplace(std::move(*lease));
+  s->figuresGen = &figuresGen_;
   s->startTime = startTime;
   s->markNew = markNew;
   s->version = *v;
@@ -384,6 +398,7 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
+  if (a.figuresChanged) s->figuresGen->fetch_add(1, std::memory_order_acq_rel);
   return a.counts;
 }
 
@@ -456,7 +471,7 @@ Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
   auto st = (*lease)->prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
   if (!st) return st.error();
   if (auto r = st->bindAll(hash, mtime, id).exec(); !r) return r.error();
-  return {};
+  return changed({});
 }
 
 Result<> Store::setHashes(const std::vector<HashUpdate>& updates) {
@@ -469,7 +484,7 @@ Result<> Store::setHashes(const std::vector<HashUpdate>& updates) {
   for (const auto& u : updates) {
     if (auto r = st->bindAll(u.hash, u.mtime, u.id).exec(); !r) return r.error();
   }
-  return tx->commit();
+  return changed(tx->commit());
 }
 
 Result<> Store::Forget(int64_t id) {
@@ -478,7 +493,7 @@ Result<> Store::Forget(int64_t id) {
   auto st = (*lease)->prepare("DELETE FROM items WHERE id=? AND status='pending'");
   if (!st) return st.error();
   if (auto r = st->bindAll(id).exec(); !r) return r.error();
-  return {};
+  return changed({});
 }
 
 }  // namespace quillmoss
