@@ -54,8 +54,7 @@ echo "items in the store: $items"
 token=$(json 'd["lan_token"]' <"$tree/.quillmoss-data/config.json")
 cookie="Cookie: quillmoss_lan=$token"
 base="http://$host:$port"
-id=$(curl -sf "$local_url/api/queue?deck=photos&n=200" |
-  json 'next(i["id"] for i in d["items"] if i["name"] == "bench-photo.jpg")')
+id=$(sqlite3 "$tree/.quillmoss-data/state.db" "SELECT id FROM items WHERE path='$tree/Pictures/bench-photo.jpg'")
 for _ in $(seq 100); do
   code=$(curl -s -o "$work/thumb.jpg" -w '%{http_code}' -H "$cookie" "$base/api/thumb/$id")
   [ "$code" = 200 ] && break
