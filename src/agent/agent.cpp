@@ -1,5 +1,9 @@
 #include "agent/agent.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "agent/phone_api.h"
 #include "platform/platform.h"
 #include "util/json_reply.h"
@@ -89,6 +93,19 @@ void Agent::tick(const CancelToken& ctx, std::chrono::system_clock::time_point t
     lastVersionCheck_ = t;
   }
   maybeNudge(ctx, t);
+  releaseScanMemory();
+}
+
+void Agent::releaseScanMemory() {
+  // A scan of a large home folder frees a few hundred megabytes of findings, which the
+  // allocator would keep from the rest of the machine until the next scan. Giving them back
+  // walks the whole heap under the allocator's locks and stalls every request for a moment,
+  // so it waits for the loop's next tick, and for the end of any scans that followed.
+  std::unique_lock scanning(scanMu, std::try_to_lock);
+  if (!scanning || !trimDue_.exchange(false)) return;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void Agent::requestQuit() {

@@ -137,6 +137,9 @@ class Agent {
   std::string relaunchPath_;
 
   void pollLink(LinkStart start);
+  void releaseScanMemory();
+  // Set by a finished scan, cleared when its memory has been given back.
+  std::atomic<bool> trimDue_{false};
 
   // Times of the loop's last report and version check; the zero time makes the first tick
   // do both.

@@ -3,9 +3,6 @@
 #include "agent/scan_run.h"
 
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -118,11 +115,7 @@ void Agent::Scan() {
 
   hashDuplicates(kHashBudget);
 
-  // A scan of a large home folder frees a few hundred megabytes of findings; the allocator
-  // would otherwise keep them from the rest of the machine until the next scan.
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
+  trimDue_ = true;
   lastScan = nowUnix();
   (void)Store->SetMeta("last_scan", std::to_string(nowUnix()));
   Thumbs->Purge(kPreviewCacheLimit);
