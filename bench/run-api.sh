@@ -62,6 +62,11 @@ for _ in $(seq 100); do
 done
 [ "$code" = 200 ] || { echo "run-api: the thumbnail never rendered ($code)" >&2; exit 1; }
 curl -sf -H "$cookie" "$base/api/status" >/dev/null || { echo "run-api: $base refuses the paired client" >&2; exit 1; }
+# Steady state: the loop's first tick, a minute after the first scan, gives the scan's
+# memory back; and each route has answered once.
+echo "settling for the loop's first tick ..."
+sleep 65
+for p in "/api/status" "/api/queue?deck=all&n=8"; do curl -sf -o /dev/null -H "$cookie" "$base$p"; done
 
 # One wrk run; prints "req/s p99 errors".
 load() {
