@@ -85,12 +85,7 @@ Thumbs::~Thumbs() {
     closing_ = true;
   }
   slotFreed_.notify_all();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) t.thread.join();
+  tasks_.joinAll();
 }
 
 std::string Thumbs::cacheName(const Item& item) {
@@ -172,37 +167,17 @@ Result<std::string> Thumbs::Get(const Item& item) {
   return path;
 }
 
-void Thumbs::reapFinished() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Thumbs::Prefetch(const std::vector<Item>& items) {
-  std::lock_guard lk(tasksMu_);
-  reapFinished();
   for (const Item& item : items) {
     if (PreviewKind(item) != "image") continue;
-    auto done = std::make_unique<std::atomic<bool>>(false);
-    std::atomic<bool>* flag = done.get();
-    try {
-      std::thread t([this, item, flag] {
-        // A task's thread is a boundary: nothing it meets may end the process.
-        try {
-          (void)Get(item);
-        } catch (...) {
-        }
-        flag->store(true);
-      });
-      tasks_.push_back({std::move(t), std::move(done)});
-    } catch (const std::system_error&) {
-      // Out of threads: this card shows its picture when it is asked for instead.
-    }
+    // A task's thread is a boundary: nothing it meets may end the process. When no thread
+    // can be had, this card shows its picture when it is asked for instead.
+    (void)tasks_.spawn([this, item] {
+      try {
+        (void)Get(item);
+      } catch (...) {
+      }
+    });
   }
 }
 

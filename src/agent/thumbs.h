@@ -10,17 +10,16 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "agent/item.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace quillmoss {
 
@@ -76,14 +75,8 @@ class Thumbs {
   static std::string cacheName(const Item& item);
 
  private:
-  struct Task {
-    std::thread thread;
-    std::unique_ptr<std::atomic<bool>> done;
-  };
-
   bool takeSlot();
   void giveSlot();
-  void reapFinished();
 
   const std::string dir_;
   const ThumbRenderers r_;
@@ -98,8 +91,8 @@ class Thumbs {
   int freeSlots_;
   bool closing_ = false;  // guarded by slotMu_
 
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  // Prefetches; joined before the cache goes away.
+  TaskGroup tasks_;
 };
 
 // The agent's cache in `folder`, rendering with the built-in decoder and `platform`.

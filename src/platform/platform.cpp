@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "util/encoding.h"
 #include "util/paths.h"
 #include "util/process.h"
 
@@ -64,29 +65,7 @@ Platform::ScratchFolder::~ScratchFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string xmlEscape(std::string_view text) { return escapeMarkup(text, false); }
 
 std::unique_ptr<Platform> makeSystemPlatform(PlatformOptions o) {
 #ifdef __APPLE__

@@ -14,5 +14,8 @@ std::string base64UrlNoPad(std::string_view bytes);
 std::string secureRandomBytes(size_t n);
 // Lower-case hexadecimal.
 std::string hexLower(std::string_view bytes);
+// Text safe inside XML or HTML, in element content and in quoted attributes alike:
+// & < > " (and ' unless told otherwise) as entities.
+std::string escapeMarkup(std::string_view text, bool apostrophe = true);
 
 }  // namespace quillmoss

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quillmoss {
@@ -19,7 +20,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  void spawn(std::function<void()> fn) {
+  // False when no thread could be started (the system is out of them); `fn` then never runs.
+  bool spawn(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
@@ -30,11 +32,16 @@ class TaskGroup {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([fn = std::move(fn), done] {
-      fn();
-      done->store(true);
-    });
-    tasks_.push_back({std::move(t), std::move(done)});
+    try {
+      std::thread t([fn = std::move(fn), done] {
+        fn();
+        done->store(true);
+      });
+      tasks_.push_back({std::move(t), std::move(done)});
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   // Waits for every task, including ones that running tasks start meanwhile.

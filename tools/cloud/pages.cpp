@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "util/encoding.h"
+
 namespace quillmoss::cloud {
 namespace {
 
@@ -19,32 +21,7 @@ std::string page(std::string_view title, std::string_view body) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view text) { return escapeMarkup(text); }
 
 std::string utcTime(int64_t t) {
   if (t == 0) return "never";
