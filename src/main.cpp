@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/process.h"
 
 using namespace quillmoss;
 
@@ -43,14 +44,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Signals wait in a queue until the main task asks for them; every thread inherits the
-  // mask, so only the waiting thread ever sees them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t sigs = blockStopSignals();
 
   auto realHome = homeDir();
   if (!realHome) fatal(realHome.error().message);

@@ -141,4 +141,14 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
   return out;
 }
 
+sigset_t blockStopSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return sigs;
+}
+
 }  // namespace quillmoss

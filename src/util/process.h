@@ -2,6 +2,8 @@
 // Starting other programs without a shell: argument vectors only, so no text from a file
 // name or a request can change what is run.
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,5 +30,10 @@ Result<> startProcess(const std::vector<std::string>& argv, bool newSession);
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds limit, const CancelToken& cancel,
                                  size_t maxOutput = 4 << 20);
+
+// For a program that waits for SIGINT/SIGTERM with sigwait: blocks both in this thread
+// and so in every thread started later (only the waiting thread then sees them), ignores
+// SIGPIPE, and returns the blocked set. Call before starting any thread.
+sigset_t blockStopSignals();
 
 }  // namespace quillmoss

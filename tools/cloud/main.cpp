@@ -16,6 +16,7 @@
 #include "util/cancel.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/process.h"
 
 using namespace quillmoss;
 
@@ -100,13 +101,7 @@ int main(int argc, char** argv) {
   if (opt.dataDir.empty()) return bad("--data is required");
   opt.dataDir = absPath(opt.dataDir);
 
-  // Signals wait for the thread that asks for them; every later thread inherits the mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t sigs = blockStopSignals();
 
   HttpServer server;
   if (auto r = server.listen(static_cast<uint16_t>(port)); !r) {
