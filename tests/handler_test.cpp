@@ -99,7 +99,7 @@ TEST_F(Handler, OldCookieIsRefusedAfterTokenReset) {
   EXPECT_EQ(r.status, 401);
   r = call("GET", "/m", kPhone, "192.168.1.2:4848", {{"Cookie", old}});
   EXPECT_EQ(r.status, 401);
-  EXPECT_NE(r.body.find("Not paired"), std::string::npos);
+  EXPECT_NE(r.body.find("Scan the QR code on your computer"), std::string::npos);
 }
 
 TEST_F(Handler, PairingLinkSetsTheCookieAndCleansTheAddressBar) {
