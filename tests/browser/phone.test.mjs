@@ -121,8 +121,8 @@ test("the stack shows cards with their names as plain text", async () => {
   await page.screenshot({ path: path.join(shots, "stack.png") });
   const names = await page.locator("#stack .card .name").allTextContents();
   assert.ok(names.length >= 1 && names.length <= 3, `three cards at most, got ${names.length}`);
-  // Bring the card with the hostile name to the top by sorting everything else away later;
-  // here it is enough that no script ran and the text is shown as written wherever it is.
+  // The hostile name is among the cards (it comes to the top in the last test); loading the
+  // stack ran no script of its making.
   const all = (await api("/api/queue?deck=all&n=30")).body.items.map((i) => i.name);
   assert.ok(all.includes(xssName));
   assert.deepEqual(alerts, []);
