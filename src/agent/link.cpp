@@ -1,8 +1,7 @@
 // Device linking: the link request, its background poll, forgetting and unlinking.
 
-#include <unistd.h>
-
 #include "agent/agent.h"
+#include "agent/phone_api.h"
 #include "util/log.h"
 
 namespace quillmoss {
@@ -10,12 +9,6 @@ namespace {
 
 constexpr auto kMinPollInterval = std::chrono::seconds(2);
 constexpr auto kMinLinkWindow = std::chrono::seconds(60);
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 }  // namespace
 

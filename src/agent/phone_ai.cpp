@@ -15,19 +15,13 @@ constexpr const char* kNotLinked =
     "Connect Quillmoss to a free account on your computer to use AI advice.";
 constexpr const char* kUnavailable = "AI is unavailable right now.";
 
-// The first `limit` bytes of valid UTF-8 text; the bytes of a character cut at the end
-// each become U+FFFD, so that the result stays valid UTF-8.
+// The first `limit` bytes of `text`; the bytes of a character cut at the end each become
+// U+FFFD, so that the result stays valid UTF-8.
 std::string utf8Prefix(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
-  size_t start = limit;  // where the last, possibly cut, character begins
-  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return std::string(text, 0, limit);
-  --start;
-  const auto lead = static_cast<unsigned char>(text[start]);
-  const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (start + len <= limit) return std::string(text, 0, limit);
-  std::string out(text, 0, start);
-  for (size_t i = start; i < limit; ++i) out += "\xEF\xBF\xBD";
+  const size_t whole = validUtf8Prefix(std::string_view(text).substr(0, limit));
+  std::string out(text, 0, whole);
+  for (size_t i = whole; i < limit; ++i) out += "\xEF\xBF\xBD";
   return out;
 }
 

@@ -104,11 +104,13 @@ std::string trimLocalSuffix(std::string host) {
   return host;
 }
 
-std::string deviceName() {
+std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return trimLocalSuffix(buf);
+  return buf;
 }
+
+std::string deviceName() { return trimLocalSuffix(hostName()); }
 
 void decorate(Agent& a, Item& item, int64_t now) {
   const std::string& home = a.Cfg.Home;

@@ -26,6 +26,8 @@ bool lookupItem(Agent& a, const RouteParams& p, http::Response& r, Item& out);
 
 // The computer's host name less a trailing ".local"; "" when it cannot be read.
 std::string deviceName();
+// The computer's host name as the system gives it; "" when it cannot be read.
+std::string hostName();
 std::string trimLocalSuffix(std::string host);
 
 // Name, Folder, Ext, Preview and the rule suggestion of a card, as the phone shows it.

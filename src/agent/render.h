@@ -45,6 +45,10 @@ PixelSize fitSize(int w, int h, int edge);
 // here claims the file. The Linux system renderer's first means.
 Result<> renderWithLoaders(const std::string& src, const std::string& out, int edge);
 
+// The length of the longest prefix of `s` that is valid UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+size_t validUtf8Prefix(std::string_view s);
+
 // md, txt, csv, tsv, log, ics, vcf, xml and every extension of kind code.
 bool IsTextLike(std::string_view ext);
 // The first 6000 bytes of a text file, cut to valid UTF-8 and 80 lines; kNoPreview for a
