@@ -112,15 +112,6 @@ class Service {
   std::map<std::string, std::function<void(const http::Request&, http::Response&)>> fakes_;
 };
 
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : n);
-  return out;
-}
-
 Json bodyOf(const std::string& text) {
   auto j = parseJson(text);
   EXPECT_TRUE(j.ok()) << text;
@@ -397,7 +388,7 @@ TEST(QRCode, IsA360PixelPngOrNothing) {
   std::string uri = qrDataURI("https://example.com/r/abcdef");
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(uri.rfind(prefix, 0), 0u);
-  std::string png = unbase64(uri.substr(prefix.size()));
+  std::string png = testing::unbase64(uri.substr(prefix.size()));
   auto img = vips::VImage::new_from_buffer(png.data(), png.size(), "");
   EXPECT_EQ(img.width(), 360);
   EXPECT_EQ(img.height(), 360);

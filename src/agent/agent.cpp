@@ -112,6 +112,12 @@ void Agent::requestQuit() {
   std::call_once(quitMu, [this] { Quit.cancel(); });
 }
 
+void Agent::quitAfter(std::chrono::milliseconds d) {
+  tasks_.spawn([this, d] {
+    if (!Context.token().waitFor(d)) requestQuit();
+  });
+}
+
 Result<> Agent::Close() {
   Context.cancel();
   tasks_.joinAll();

@@ -15,6 +15,7 @@
 
 #include "agent/cloud.h"
 #include "agent/config.h"
+#include "agent/local_api.h"
 #include "agent/mover.h"
 #include "agent/store.h"
 #include "agent/thumbs.h"
@@ -86,6 +87,8 @@ class Agent {
   // The agent's context: cancelled at shutdown; background work and scans observe it.
   CancelSource Context;
   Clock now;
+  // The addresses offered for LAN pairing; LANAddresses unless a test replaces it.
+  std::function<std::vector<Address>()> lanAddresses = LANAddresses;
 
   // Runs the background work until `ctx` is cancelled, then waits for it to end.
   void Run(const CancelToken& ctx);
@@ -93,6 +96,9 @@ class Agent {
   void tick(const CancelToken& ctx, std::chrono::system_clock::time_point now);
   // Raises Quit once; later calls do nothing.
   void requestQuit();
+  // requestQuit after `d`, unless the agent is shutting down already; lets a reply reach
+  // its caller before the server stops.
+  void quitAfter(std::chrono::milliseconds d);
   // Closes the store; the last step of the shutdown.
   Result<> Close();
 

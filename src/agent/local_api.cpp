@@ -1,17 +1,24 @@
 #include "agent/local_api.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <qrencode.h>
 
 #include <memory>
 #include <optional>
-#include <thread>
+#include <cstring>
 #include <vips/vips8>
 
 #include "agent/agent.h"
+#include "agent/phone_api.h"
 #include "platform/platform.h"
 #include "util/encoding.h"
 #include "util/json_reply.h"
+#include "util/log.h"
+#include "util/paths.h"
 
 namespace quillmoss {
 namespace {
@@ -38,7 +45,141 @@ std::optional<UrlParts> parseURL(const std::string& text) {
                   part(CURLUPART_USER), part(CURLUPART_PATH)};
 }
 
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
+  return out;
+}
+
+// The folder list as the user typed it, checked and made absolute; the error names the first
+// entry that is not a folder inside the home folder.
+Result<std::vector<std::string>> cleanRoots(const std::vector<std::string>& given,
+                                            const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& entry : given) {
+    std::string p = trimSpace(entry);
+    if (p.starts_with("~")) {
+      std::string_view rest = std::string_view(p).substr(1);
+      if (rest.starts_with("/")) rest.remove_prefix(1);
+      p = rest.empty() ? home : joinPath(home, rest);
+    }
+    if (!isDirectory(p)) return Error("not a folder: " + p);
+    if (!within(p, home)) return Error("folders must be inside your home folder: " + p);
+    out.push_back(cleanPath(p));
+  }
+  return out;
+}
+
+Json localState(Agent& a, Json status) {
+  const Config snap = a.Cfg.Snapshot();
+  auto [exe, needsMove] = a.platform.InstallLocation();
+  Json j = Json::object();
+  j["account"] = snap.Account;
+  j["autostart"] = a.platform.AutostartEnabled();
+  j["bin"] = snap.BinDir();
+  j["cloud"] = snap.Cloud;
+  j["exe"] = exe;
+  j["home"] = snap.Home;
+  j["latest"] = a.latest.load();
+  j["link"] = a.link().toJson();
+  j["needs_move"] = needsMove;
+  j["onboarded"] = snap.Onboarded;
+  j["settings"] = snap.Settings.toJson(true);
+  j["status"] = std::move(status);
+  return j;
+}
+
+void localSettings(Agent& a, const http::Request& q, http::Response& r) {
+  auto body = readJSON(q);
+  if (!body || !body->is_object()) return jsonErr(r, 400, "bad request");
+  Settings s;
+  if (!s.fromJson(*body)) return jsonErr(r, 400, "bad request");
+  if (!parseHHMM(s.DailyTime)) return jsonErr(r, 400, "daily time must look like 19:00");
+  const std::string home = a.Cfg.Snapshot().Home;
+  auto roots = cleanRoots(s.Roots, home);
+  if (!roots) return jsonErr(r, 400, roots.error().message);
+  s.Roots = std::move(*roots);
+  s.LargeMB = std::max<int64_t>(s.LargeMB, 10);
+
+  std::vector<std::string> before;
+  bool demo = false;
+  auto saved = a.Cfg.Update([&](Config& c) {
+    before = c.Settings.Roots;
+    demo = c.Demo;
+    c.Settings = s;
+  });
+  if (!saved) return jsonErr(r, 500, saved.error().message);
+
+  std::string warning;
+  if (!demo && s.Autostart != a.platform.AutostartEnabled()) {
+    if (auto set = a.platform.SetAutostart(s.Autostart); !set)
+      warning = "Start at login: " + set.error().message;
+  }
+  if (joined(before) != joined(s.Roots)) a.startScan();
+  Json j = Json::object();
+  j["ok"] = true;
+  j["warning"] = warning;
+  jsonOut(r, j);
+}
+
+Json lanEntries(Agent& a) {
+  const Config snap = a.Cfg.Snapshot();
+  Json list = Json::array();
+  for (const auto& addr : a.lanAddresses()) {
+    std::string link = "http://" + addr.IP + ":" + std::to_string(snap.Port) + "/m?k=" +
+                       snap.LANToken;
+    Json e = Json::object();
+    e["label"] = addr.Label;
+    e["qr"] = qrDataURI(link);
+    e["url"] = link;
+    list.push_back(std::move(e));
+  }
+  if (list.empty()) return nullptr;
+  return list;
+}
+
 }  // namespace
+
+std::string lanLabel(uint32_t ip) {
+  auto in = [ip](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
+  if (in(0x64400000u, 10)) return "Tailscale";
+  if (in(0x0A000000u, 8) || in(0xAC100000u, 12) || in(0xC0A80000u, 16)) return "Same Wi-Fi";
+  return "";
+}
+
+std::vector<Address> LANAddresses() {
+  std::vector<Address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, ::freeifaddrs);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    in_addr v4{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4, v6.s6_addr + 12, 4);
+    } else {
+      continue;
+    }
+    std::string label = lanLabel(ntohl(v4.s_addr));
+    if (label.empty()) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    out.push_back({text, std::move(label)});
+  }
+  return out;
+}
 
 bool isLinkPage(const std::string& page, const std::string& cloudBase) {
   auto p = parseURL(page);
@@ -95,11 +236,40 @@ Mux localMux(Agent& a) {
   });
   m.handle("POST /local/quit", [&a](const http::Request&, http::Response& r, P) {
     jsonOut(r, Json{{"ok", true}});
-    // Later, so that the reply reaches the caller before the server shuts down.
-    std::thread([&a] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      a.requestQuit();
-    }).detach();
+    a.quitAfter(std::chrono::milliseconds(300));
+  });
+  m.handle("GET /local/state", [&a](const http::Request&, http::Response& r, P) {
+    auto status = buildStatus(a);
+    if (!status) return jsonErr(r, 500, status.error().message);
+    jsonOut(r, localState(a, std::move(*status)));
+  });
+  m.handle("POST /local/settings", [&a](const http::Request& q, http::Response& r, P) {
+    localSettings(a, q, r);
+  });
+  m.handle("GET /local/lan", [&a](const http::Request&, http::Response& r, P) {
+    Json j = Json::object();
+    j["addresses"] = lanEntries(a);
+    jsonOut(r, j);
+  });
+  m.handle("POST /local/lan/reset", [&a](const http::Request&, http::Response& r, P) {
+    (void)a.Cfg.Update([](Config& c) { c.LANToken = RandomToken(24); });
+    jsonOut(r, Json{{"ok", true}});
+  });
+  m.handle("POST /local/reveal-bin", [&a](const http::Request&, http::Response& r, P) {
+    const std::string bin = a.Cfg.Snapshot().BinDir();
+    if (makeDirs(bin, 0755)) a.platform.Reveal(bin);
+    jsonOut(r, Json{{"ok", true}});
+  });
+  m.handle("POST /local/install", [&a](const http::Request&, http::Response& r, P) {
+    auto installed = a.platform.SelfInstall();
+    if (!installed) return jsonErr(r, 500, installed.error().message);
+    jsonOut(r, Json{{"ok", true}});
+    a.setRelaunchPath(*installed);
+    a.quitAfter(std::chrono::milliseconds(500));
+  });
+  m.handle("POST /local/onboarded", [&a](const http::Request&, http::Response& r, P) {
+    (void)a.Cfg.Update([](Config& c) { c.Onboarded = true; });
+    jsonOut(r, Json{{"ok", true}});
   });
 
   m.handle("POST /local/link", [&a](const http::Request& q, http::Response& r, P) {

@@ -2,8 +2,10 @@
 // The /local/ routes that the dashboard and a newly started copy use; reachable only from
 // this computer (the guard is applied by the top-level handler).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/mux.h"
 
@@ -12,6 +14,18 @@ namespace quillmoss {
 class Agent;
 
 Mux localMux(Agent& a);
+
+// An IPv4 address a phone on the same network (or Tailscale) can reach this computer at.
+struct Address {
+  std::string IP;     // dotted form
+  std::string Label;  // "Same Wi-Fi" or "Tailscale"
+};
+
+// The label for an IPv4 address in host order: "Tailscale" inside 100.64.0.0/10, "Same
+// Wi-Fi" in the private ranges, "" for any other address.
+std::string lanLabel(uint32_t ip);
+// The up, non-loopback interfaces' IPv4 addresses that have a label, in the system's order.
+std::vector<Address> LANAddresses();
 
 // A QR code (level M) of `text` as a 360 x 360 PNG data URI; "" when the text does not fit.
 std::string qrDataURI(std::string_view text);

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -180,6 +181,18 @@ ScopedZone::ScopedZone(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset
 ScopedZone::~ScopedZone() {
   env_.reset();  // TZ restored first, then the zone read again
   ::tzset();
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "";
+  // The decoder counts the fill characters as zero bytes.
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --n;
+  out.resize(n);
+  return out;
 }
 
 }  // namespace quillmoss::testing

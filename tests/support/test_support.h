@@ -117,6 +117,9 @@ struct LocalReply {
   int status = 0;
   std::string body;
 };
+// Standard Base64 with "=" fill, decoded; "" when it is not valid.
+std::string unbase64(const std::string& text);
+
 LocalReply localCall(const std::string& method, int port, const std::string& path,
                      std::vector<std::pair<std::string, std::string>> headers = {});
 
