@@ -1,6 +1,7 @@
-// Build-time tool: writes a C++ source that holds the given files of a folder as byte
-// arrays, with a lookup table keyed by the path relative to that folder.
-// Usage: qm_embed ROOT OUTPUT.cpp FILE...
+// Build-time tool: writes a C++ source that holds the given files as byte arrays, with a
+// lookup table keyed by each file's path relative to the folder named before it. Files made
+// by the build (icons, fetched fonts) live outside web/, hence more than one folder.
+// Usage: qm_embed OUTPUT.cpp --root DIR FILE... [--root DIR FILE...]
 
 #include <algorithm>
 #include <cstdint>
@@ -15,13 +16,17 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: qm_embed ROOT OUTPUT.cpp FILE...\n");
+  if (argc < 4 || std::string(argv[2]) != "--root") {
+    std::fprintf(stderr, "usage: qm_embed OUTPUT.cpp --root DIR FILE... [--root DIR FILE...]\n");
     return 2;
   }
-  fs::path root = fs::weakly_canonical(argv[1]);
+  fs::path root;
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--root" && i + 1 < argc) {
+      root = fs::weakly_canonical(argv[++i]);
+      continue;
+    }
     fs::path p = fs::weakly_canonical(argv[i]);
     std::string rel = fs::relative(p, root).generic_string();
     if (rel.empty() || rel.rfind("..", 0) == 0) continue;
@@ -73,13 +78,13 @@ int main(int argc, char** argv) {
 
   std::string text = out.str();
   // Rewrite only when the content changed, so that unchanged web files rebuild nothing.
-  std::ifstream old(argv[2], std::ios::binary);
+  std::ifstream old(argv[1], std::ios::binary);
   if (old) {
     std::string prev((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
     if (prev == text) return 0;
   }
-  fs::create_directories(fs::path(argv[2]).parent_path());
-  std::ofstream o(argv[2], std::ios::binary);
+  fs::create_directories(fs::path(argv[1]).parent_path());
+  std::ofstream o(argv[1], std::ios::binary);
   o << text;
   return o ? 0 : 1;
 }
