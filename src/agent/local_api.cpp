@@ -45,14 +45,6 @@ std::optional<UrlParts> parseURL(const std::string& text) {
                   part(CURLUPART_USER), part(CURLUPART_PATH)};
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
@@ -65,7 +57,7 @@ Result<std::vector<std::string>> cleanRoots(const std::vector<std::string>& give
                                             const std::string& home) {
   std::vector<std::string> out;
   for (const auto& entry : given) {
-    std::string p = trimSpace(entry);
+    std::string p(trimUnicodeSpace(entry));
     if (p.starts_with("~")) {
       std::string_view rest = std::string_view(p).substr(1);
       if (rest.starts_with("/")) rest.remove_prefix(1);

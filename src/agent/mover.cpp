@@ -16,52 +16,11 @@
 
 #include "agent/kinds.h"
 #include "agent/scan.h"
+#include "util/encoding.h"
 #include "util/paths.h"
 
 namespace quillmoss {
 namespace {
-
-// ---- Text -------------------------------------------------------------------------------
-
-// One UTF-8 sequence at s[i]; anything malformed is U+FFFD with length 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0xFFFD;
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *len = n;
-  return r;
-}
-
-// Unicode white space, the set a reader of the log and a typist of a folder name both mean.
-bool isSpaceRune(char32_t r) {
-  if (r <= 0xFF) return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t first = s.size(), last = 0, i = 0;
-  while (i < s.size()) {
-    size_t n = 0;
-    char32_t r = decodeRune(s, i, &n);
-    if (!isSpaceRune(r)) {
-      if (first == s.size()) first = i;
-      last = i + n;
-    }
-    i += n;
-  }
-  return first == s.size() ? std::string_view() : s.substr(first, last - first);
-}
 
 bool fieldNeedsQuotes(std::string_view f) {
   if (f.empty()) return false;
@@ -589,7 +548,7 @@ Result<std::string> Mover::ResolveDest(std::string_view dest) const {
   const Error refused(Errc::bad_destination, std::string(kBadDestination));
   std::string raw(dest);
   std::replace(raw.begin(), raw.end(), '\\', '/');
-  std::string_view text = trimSpace(raw);
+  std::string_view text = trimUnicodeSpace(raw);
   if (text.substr(0, 2) == "~/") text.remove_prefix(2);
   if (text.empty() || text.front() == '/' || text.find(':') != std::string_view::npos)
     return refused;

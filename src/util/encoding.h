@@ -18,4 +18,11 @@ std::string hexLower(std::string_view bytes);
 // & < > " (and ' unless told otherwise) as entities.
 std::string escapeMarkup(std::string_view text, bool apostrophe = true);
 
+// One UTF-8 sequence at s[i]; anything malformed is U+FFFD with length 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t* len);
+// Unicode white space, the set a reader of the log and a typist of a folder name both mean.
+bool isSpaceRune(char32_t r);
+// `s` without Unicode white space at either end.
+std::string_view trimUnicodeSpace(std::string_view s);
+
 }  // namespace quillmoss
