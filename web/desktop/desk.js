@@ -392,7 +392,6 @@
     request("/local/lan/reset", {}).then(function () {
       toast("New code made. Old phones need to scan again.");
       if (tab === "lan") loadLan();
-      else qrKind = "";
     }, function (e) { toast(errText(e)); });
   }
 
