@@ -16,13 +16,11 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import net from "node:net";
 import { chromium } from "playwright-core";
+import { browserPath, freePort, putFile, shots, waitFor } from "./support.mjs";
 
 const binary = process.env.QM_BINARY;
 const cloudBinary = process.env.QM_CLOUD_BINARY;
-const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
-const shots = process.env.QM_SCREENSHOTS || fs.mkdtempSync(path.join(os.tmpdir(), "qm-shots-"));
 const hostileFolder = "<img src=x onerror=alert(1)> & 'q'";
 
 let tmp, browser, ctx, page;
@@ -30,36 +28,9 @@ let main, other; // { home, base, proc, cloud, cloudProc }
 const alerts = [];
 const children = [];
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await fn()) return;
-    } catch {}
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 function makeHome(name) {
   const h = path.join(tmp, name);
-  const put = (rel, data, daysOld) => {
-    const p = path.join(h, rel);
-    fs.mkdirSync(path.dirname(p), { recursive: true });
-    fs.writeFileSync(p, data);
-    const t = Date.now() / 1000 - daysOld * 86400;
-    fs.utimesSync(p, t, t);
-  };
+  const put = (rel, data, daysOld) => putFile(h, rel, data, daysOld);
   put("Downloads/setup-tool-1.2.dmg", Buffer.alloc(4000, 1), 10);
   put("Downloads/notes.txt", "call the plumber\n", 5);
   put("Downloads/archive.zip", Buffer.alloc(6000, 4), 40);

@@ -10,51 +10,22 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import net from "node:net";
 import { chromium } from "playwright-core";
+import { browserPath, freePort, putFile, shots, waitFor } from "./support.mjs";
 
 const binary = process.env.QM_BINARY;
-const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
-const shots = process.env.QM_SCREENSHOTS || fs.mkdtempSync(path.join(os.tmpdir(), "qm-shots-"));
 const xssName = "<img src=x onerror=alert(1)>.png";
 
 let home, trashHome, agent, port, base, browser, page, alerts = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function api(p, init) {
   const r = await fetch(base + p, { ...init, headers: { "X-Quillmoss": "1", ...(init?.headers || {}) } });
   return { status: r.status, body: await r.json().catch(() => null) };
 }
 
-async function waitFor(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await fn()) return;
-    } catch {}
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 function makeHome() {
   const h = fs.mkdtempSync(path.join(os.tmpdir(), "qm-phone-"));
-  const put = (rel, data, daysOld) => {
-    const p = path.join(h, rel);
-    fs.mkdirSync(path.dirname(p), { recursive: true });
-    fs.writeFileSync(p, data);
-    const t = Date.now() / 1000 - daysOld * 86400;
-    fs.utimesSync(p, t, t);
-  };
+  const put = (rel, data, daysOld) => putFile(h, rel, data, daysOld);
   put("Downloads/setup-tool-1.2.dmg", Buffer.alloc(4000, 1), 10);
   put("Downloads/notes.txt", "call the plumber\n", 5);
   put("Desktop/" + xssName, Buffer.alloc(3000, 2), 3);
