@@ -17,17 +17,28 @@ std::string withLength(std::string_view json, std::string_view body = "") {
 }
 
 TEST(Frame, EncodesTheHeaderKeysInOrderAndOnlyWhenSet) {
-  auto hello = Encode("", Header{.Type = "hello", .Version = "1.0.0"});
+  Header h;
+  h.Type = "hello";
+  h.Version = "1.0.0";
+  auto hello = Encode("", h);
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ(*hello, std::string("\x00\x00\x00\x19", 4) + R"({"t":"hello","v":"1.0.0"})");
 
-  Header res{.Type = "res", .ID = 7, .Headers = {{"Content-Type", "image/jpeg"}}, .Status = 200};
+  Header res;
+  res.Type = "res";
+  res.ID = 7;
+  res.Headers = {{"Content-Type", "image/jpeg"}};
+  res.Status = 200;
   auto r = Encode("JPEG", res);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, withLength(R"({"t":"res","id":7,"h":{"Content-Type":"image/jpeg"},"s":200})", "JPEG"));
 
-  Header req{.Type = "req", .ID = 18446744073709551615u, .Method = "POST", .Path = "/api/decide",
-             .Headers = {{"Content-Type", "application/json"}}};
+  Header req;
+  req.Type = "req";
+  req.ID = 18446744073709551615u;
+  req.Method = "POST";
+  req.Path = "/api/decide";
+  req.Headers = {{"Content-Type", "application/json"}};
   auto back = Decode(*Encode(R"({"id":1})", req));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->header.ID, req.ID);

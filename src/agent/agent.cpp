@@ -5,6 +5,7 @@
 #endif
 
 #include "agent/phone_api.h"
+#include "agent/relay.h"
 #include "platform/platform.h"
 #include "util/json_reply.h"
 #include "util/log.h"
@@ -41,17 +42,11 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
   a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir());
   a->Cloud = std::make_unique<CloudClient>(cfg, a->Version, std::string(platform.osName()));
+  // A fault in a handler is answered by whoever called: the socket server for the network,
+  // the relay for its tunnel.
   auto phone = std::make_shared<Mux>(phoneMux(*a));
-  // The relay calls this router without the socket server around it, so a fault in one
-  // request is caught here rather than ending the agent.
-  a->phoneAPI = [phone](const http::Request& q, http::Response& r) {
-    try {
-      phone->serve(q, r);
-    } catch (const std::exception& e) {
-      logf("api {} {}: {}", q.method, q.path, e.what());
-      jsonErr(r, 500, "internal error");
-    }
-  };
+  a->phoneAPI = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
+  a->relay = std::make_unique<Relay>(*a);
   a->link_.status = cfg.Snapshot().DeviceToken.empty() ? "idle" : "linked";
   return a;
 }
@@ -61,8 +56,12 @@ void Agent::Run(const CancelToken& ctx) {
     Scan();
     loop(ctx);
   });
+  // Beside the loop rather than in it: a connection lives for hours, and the loop's ticks
+  // must not wait for it.
+  std::thread tunnel([this, ctx] { relay->Run(ctx); });
   ctx.wait();
   scanAndLoop.join();
+  tunnel.join();
 }
 
 void Agent::loop(const CancelToken& ctx) {

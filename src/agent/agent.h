@@ -27,6 +27,7 @@
 namespace quillmoss {
 
 class Platform;
+class Relay;
 
 // A text that is replaced as a whole and read without tearing.
 class AtomicText {
@@ -76,6 +77,8 @@ class Agent {
   // Moves between the home folder and "Quillmoss Bin"; shared by every route that moves files.
   std::unique_ptr<quillmoss::Mover> Mover;
   std::unique_ptr<CloudClient> Cloud;
+  // The tunnel to the cloud service; Run keeps it going for the agent's whole life.
+  std::unique_ptr<quillmoss::Relay> relay;
   quillmoss::Progress Progress;
   std::mutex scanMu;
   std::atomic<int64_t> lastScan{0};

@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/phone_api.h"
+#include "agent/relay.h"
 #include "util/log.h"
 
 namespace quillmoss {
@@ -67,6 +68,8 @@ void Agent::pollLink(LinkStart start) {
       });
       if (!saved) logf("link: {}", saved.error().message);
       setLink({"linked", "", "", ""});
+      // The relay waits up to a minute between looks at an unlinked configuration.
+      if (relay) relay->Kick();
       // The account shows this computer's figures from the first minute on. Tied to the
       // agent's life rather than this poll's, so that only the shutdown cuts it short.
       tasks_.spawn([this] { report(Context.token()); });
@@ -87,6 +90,8 @@ void Agent::forgetLink() {
   });
   if (!saved) logf("unlink: {}", saved.error().message);
   setLink({"idle", "", "", ""});
+  // A waiting relay looks again at once; a running connection is left to end on its own.
+  if (relay) relay->Kick();
 }
 
 void Agent::Unlink(const CancelToken& ctx) {
