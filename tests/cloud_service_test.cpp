@@ -639,6 +639,14 @@ TEST(CloudServiceProgram, ServesUntilSignalledAndRefusesBadOptions) {
       << c.err();
   EXPECT_EQ(localCall("GET", port, "/healthz").status, 200);
   EXPECT_EQ(localCall("GET", port, "/api/v1/version").body, "{\"latest\":\"9.9.9\"}\n");
+  // The relay's handshake reaches the service, which refuses a computer without a token.
+  EXPECT_EQ(localCall("GET", port, "/api/v1/relay",
+                      {{"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
+                .status,
+            401);
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0) << c.err();
   EXPECT_TRUE(has(c.err(), "GET /healthz 200")) << c.err();
@@ -647,6 +655,7 @@ TEST(CloudServiceProgram, ServesUntilSignalledAndRefusesBadOptions) {
                                         {"--port", "http", "--data", "d"},
                                         {"--port", "70000", "--data", "d"},
                                         {"--ai-daily", "-1", "--data", "d"},
+                                        {"--relay-timeout", "0", "--data", "d"},
                                         {"--port", "0"},
                                         {"--data"}}) {
     args.insert(args.begin(), QM_CLOUD_BINARY);

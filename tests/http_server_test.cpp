@@ -1,5 +1,8 @@
 #include "agent/http_server.h"
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/http_upgrade.h"
 #include "support/test_support.h"
 #include "util/log.h"
 
@@ -809,6 +813,72 @@ TEST(HttpServer, DestructorStopsAServerInUse) {
   srv.reset();
   EXPECT_TRUE(busy.closedByServer());
   EXPECT_TRUE(idle.closedByServer());
+}
+
+TEST(HttpServer, UpgradeHookTakesOnlyTheUpgradesItWants) {
+  HttpServer srv;
+  srv.setHandler([](const http::Request& req, http::Response& res) {
+    replyText(res, "handler " + req.path);
+  });
+  std::mutex mu;
+  std::vector<std::unique_ptr<HttpUpgrade>> taken;
+  srv.setUpgradeHook(UpgradeHook{
+      [](const http::Request& req) { return req.path == "/ws"; },
+      [&](std::unique_ptr<HttpUpgrade> up) {
+        // The new owner speaks on the socket itself: four bytes in, echoed in a reply.
+        auto& sock = up->stream.socket();
+        std::string hello = "HTTP/1.1 101 Switching Protocols\r\nX-Taken: " + up->request.path +
+                            "\r\nX-Key: " + std::string(up->message["Sec-WebSocket-Key"]) +
+                            "\r\n\r\n";
+        boost::system::error_code ec;
+        boost::asio::write(sock, boost::asio::buffer(hello), ec);
+        char four[4];
+        boost::asio::read(sock, boost::asio::buffer(four), ec);
+        std::string echo = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + std::string(four, 4);
+        boost::asio::write(sock, boost::asio::buffer(echo), ec);
+        std::lock_guard lk(mu);
+        taken.push_back(std::move(up));
+      }});
+  ASSERT_TRUE(srv.listen(0).ok());
+  srv.start();
+  auto upgrade = [](std::string_view path) {
+    return "GET " + std::string(path) +
+           " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string body;  // from the handler
+  };
+  for (const auto& c : std::vector<Case>{{"upgrade elsewhere", upgrade("/other"), "handler /other"},
+                                         {"plain request to the hook's path", get("/ws"), "handler /ws"}}) {
+    Client cl(srv.port());
+    ASSERT_TRUE(cl.send(c.request));
+    auto r = cl.read();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->body, c.body) << c.what;
+  }
+  Client cl(srv.port());
+  ASSERT_TRUE(cl.send(upgrade("/ws")));
+  auto switched = cl.read();
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->status, 101);
+  EXPECT_EQ(switched->header("X-Taken"), "/ws");
+  EXPECT_EQ(switched->header("X-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+  // Bytes that are no HTTP request reach the new owner, not the server's parser.
+  ASSERT_TRUE(cl.send("abcd"));
+  auto echo = cl.read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_EQ(echo->body, "abcd");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return taken.size() == 1;
+  }));
+  EXPECT_FALSE(taken[0]->serverCancel.cancelled());
+  srv.shutdown(1s);
+  EXPECT_TRUE(taken[0]->serverCancel.cancelled()) << "the owner learns of the shutdown";
 }
 
 }  // namespace

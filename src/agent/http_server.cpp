@@ -1,4 +1,5 @@
 #include "agent/http_server.h"
+#include "agent/http_upgrade.h"
 
 #include <fcntl.h>
 
@@ -21,6 +22,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <array>
@@ -109,6 +111,7 @@ struct HttpServerState {
 
   std::mutex handlerMu;
   std::shared_ptr<const http::Handler> handler;  // guarded by handlerMu; never empty
+  std::shared_ptr<const UpgradeHook> upgrade;    // guarded by handlerMu; may be null
   const HttpServerOptions opts;
   CancelSource cancel;
   std::atomic<bool> shuttingDown{false};
@@ -220,6 +223,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const bool keepAlive = msg.keep_alive();
     const bool head = msg.method() == bhttp::verb::head;
     const unsigned version = msg.version();
+    if (handOver(msg, req)) return;
     parser_.reset();
 
     asio::post(*srv_.workers, [self = shared_from_this(), req = std::move(req), keepAlive, head,
@@ -231,6 +235,39 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             self->doWrite(std::move(res), keepAlive, head, version);
           });
     });
+  }
+
+  // A WebSocket upgrade the hook wants leaves this connection with its stream; the
+  // connection object then ends without closing the socket.
+  bool handOver(bhttp::request<bhttp::string_body>& msg, http::Request& req) {
+    if (!beast::websocket::is_upgrade(msg)) return false;
+    std::shared_ptr<const UpgradeHook> hook;
+    {
+      std::lock_guard lk(srv_.handlerMu);
+      hook = srv_.upgrade;
+    }
+    if (!hook || !hook->wants || !hook->take) return false;
+    try {
+      if (!hook->wants(req)) return false;
+      auto up = std::make_unique<HttpUpgrade>(std::move(stream_));
+      up->buffer = std::move(buffer_);
+      up->message = std::move(msg);
+      up->request = std::move(req);
+      up->serverCancel = srv_.cancel.token();
+      closed_ = true;
+      parser_.reset();
+      asio::post(*srv_.workers, [hook, up = std::move(up)]() mutable {
+        try {
+          hook->take(std::move(up));
+        } catch (const std::exception& e) {
+          logf("http: upgrade fault: {}", e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      logf("http: upgrade fault: {}", e.what());
+      closeNow();
+    }
+    return true;
   }
 
   void onReadError(const beast::error_code& ec) {
@@ -443,6 +480,12 @@ void HttpServer::setHandler(http::Handler handler) {
   auto h = std::make_shared<const http::Handler>(orNotFound(std::move(handler)));
   std::lock_guard lk(state_->handlerMu);
   state_->handler = std::move(h);
+}
+
+void HttpServer::setUpgradeHook(UpgradeHook hook) {
+  auto h = std::make_shared<const UpgradeHook>(std::move(hook));
+  std::lock_guard lk(state_->handlerMu);
+  state_->upgrade = std::move(h);
 }
 
 HttpServer::~HttpServer() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "util/http_message.h"
@@ -16,6 +17,18 @@ namespace quillmoss {
 namespace detail {
 struct HttpServerState;
 }
+
+// The socket and the request of a WebSocket upgrade (agent/http_upgrade.h).
+struct HttpUpgrade;
+
+// How a WebSocket upgrade leaves the HTTP server: `wants` sees each upgrade request first, on
+// the connection's I/O thread, so it must be quick and must not block; when it says yes,
+// `take` runs on a worker and owns the connection from then on. Without a hook, or when
+// `wants` says no, an upgrade request is an ordinary request for the handler.
+struct UpgradeHook {
+  std::function<bool(const http::Request&)> wants;
+  std::function<void(std::unique_ptr<HttpUpgrade>)> take;
+};
 
 struct HttpServerOptions {
   // Threads that run socket I/O; they never run a handler.
@@ -49,6 +62,8 @@ class HttpServer {
   // Replaces the handler for requests that start after the call; lets the port be bound
   // before whatever answers on it (and needs to know the port) exists.
   void setHandler(http::Handler handler);
+  // Replaces the upgrade hook for requests read after the call.
+  void setUpgradeHook(UpgradeHook hook);
 
   // Serves on background threads until shutdown(); does nothing before listen() or twice.
   void start();

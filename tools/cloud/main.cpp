@@ -24,14 +24,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillmoss-cloud --data DIR [--port N] [--base-url URL] [--latest VERSION]\n"
-    "                       [--ai-daily N] [--interval S] [--expires-in S]\n"
+    "                       [--ai-daily N] [--interval S] [--expires-in S] [--relay-timeout S]\n"
     "  --data DIR        folder for cloud.db (created when missing)\n"
     "  --port N          port to listen on, 0 for any free one (default 8787)\n"
     "  --base-url URL    start of the links handed out (default http://127.0.0.1:PORT)\n"
     "  --latest VERSION  newest agent version on offer (default 1.0.0)\n"
     "  --ai-daily N      AI answers per account and UTC day (default 50)\n"
     "  --interval S      seconds between a computer's polls while linking (default 5)\n"
-    "  --expires-in S    seconds a link code stays valid (default 900)\n";
+    "  --expires-in S    seconds a link code stays valid (default 900)\n"
+    "  --relay-timeout S seconds a phone's call waits for the computer (default 60)\n";
 
 std::optional<int64_t> number(const std::string& s, int64_t lo, int64_t hi) {
   int64_t v = 0;
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
       auto v = number(value, 1, 30 * 86400);
       if (!v) return bad("bad --expires-in: " + value);
       opt.expiresIn = *v;
+    } else if (name == "--relay-timeout") {
+      auto v = number(value, 1, 3600);
+      if (!v) return bad("bad --relay-timeout: " + value);
+      opt.relayTimeout = std::chrono::seconds(*v);
     } else {
       return bad("unknown option: " + name);
     }
@@ -103,7 +108,10 @@ int main(int argc, char** argv) {
 
   const sigset_t sigs = blockStopSignals();
 
-  HttpServer server;
+  // A phone's call holds a worker while it waits for the computer over the relay.
+  HttpServerOptions serverOpts;
+  serverOpts.workerThreads = 64;
+  HttpServer server(serverOpts);
   if (auto r = server.listen(static_cast<uint16_t>(port)); !r) {
     std::fprintf(stderr, "quillmoss-cloud: %s\n", r.error().message.c_str());
     return 1;
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
     inner(req, res);
     logf("{} {} {}", req.method, loggedPath(req.path), res.status);
   });
+  server.setUpgradeHook(service.upgradeHook());
   // Printed before serving, so whoever waits for the port to answer also has the line.
   std::cout << "quillmoss-cloud on " << local << " (data " << opt.dataDir << ")\n" << std::flush;
   server.start();
@@ -127,6 +136,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   logf("shutting down");
+  service.closeRelays();
   server.shutdown(std::chrono::seconds(3));
   return 0;
 }

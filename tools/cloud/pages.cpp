@@ -87,6 +87,17 @@ std::string overviewPage(const std::vector<AccountView>& accounts) {
         }
         b += "</ul>\n";
       }
+      b += fmt::format("<p>Relay: {}. Phones paired: {}, with reminders: {}.</p>\n",
+                       d.relayed ? "connected" : "not connected", d.phones, d.subscriptions);
+      if (!d.pushes.empty()) {
+        b += "<p>Recent pushes:</p><ul class=\"pushes\">\n";
+        for (const auto& p : d.pushes) {
+          b += fmt::format("<li>{}: {} {}{}</li>\n", utcTime(p.at), htmlEscape(p.endpoint),
+                           p.status ? std::to_string(p.status) : std::string("not sent"),
+                           p.error.empty() ? "" : " (" + htmlEscape(p.error) + ")");
+        }
+        b += "</ul>\n";
+      }
     }
     b += "</section>\n";
   }

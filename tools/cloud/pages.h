@@ -23,6 +23,10 @@ struct ReportRow {
 struct NudgeRow {
   int64_t at = 0, newCount = 0, pending = 0;
 };
+struct PushRow {
+  int64_t at = 0, status = 0;  // status 0: the push service was not reached
+  std::string endpoint, error;
+};
 struct DeviceView {
   std::string id, name, os, version;
   bool linked = false;
@@ -30,6 +34,9 @@ struct DeviceView {
   int64_t pending = 0, pendingBytes = 0, newPending = 0;
   std::vector<ReportRow> reports;
   std::vector<NudgeRow> nudges;
+  bool relayed = false;  // the computer is connected to the relay now
+  int64_t phones = 0, subscriptions = 0;
+  std::vector<PushRow> pushes;
 };
 struct AccountView {
   std::string email;

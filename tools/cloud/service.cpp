@@ -7,13 +7,19 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/guards.h"
+#include "agent/http_upgrade.h"
 #include "agent/mux.h"
 #include "cloud/advisor.h"
 #include "cloud/body.h"
 #include "cloud/pages.h"
+#include "cloud/phone_app.h"
+#include "cloud/relay.h"
+#include "cloud/webpush.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/json_reply.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/sqlite.h"
 
@@ -75,6 +81,27 @@ CREATE TABLE IF NOT EXISTS pairings (
   device_id TEXT NOT NULL REFERENCES devices(id),
   expires INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS phones (
+  session_hash TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS push_subscriptions (
+  endpoint TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  p256dh TEXT NOT NULL,
+  auth TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pushes (
+  id INTEGER PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  endpoint TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  error TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS ai_usage (
   account_id INTEGER NOT NULL REFERENCES accounts(id),
   day INTEGER NOT NULL,
@@ -88,6 +115,17 @@ constexpr std::string_view kUserCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789"
 constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int64_t kPairSeconds = 600;
 constexpr const char* kNotAuthorised = "device not authorised";
+constexpr const char* kNotPaired = "not paired — scan the QR code on your computer";
+constexpr const char* kOffline = "Your computer is offline.";
+constexpr int64_t kPhoneCookieSeconds = 365 * 86400;
+// Request headers the phone's calls may carry down the relay; cookies and the like belong to
+// the service and never reach the computer.
+constexpr std::string_view kRelayedHeaders[] = {"Content-Type",  "Accept",           "Range",
+                                                "If-Range",      "If-None-Match",    "If-Modified-Since",
+                                                "X-Quillmoss"};
+// The only response headers the agent sends back.
+constexpr std::string_view kReturnedHeaders[] = {"Content-Type", "Cache-Control",
+                                                 "Content-Disposition"};
 constexpr const char* kAllowanceUsed = "You have used today's AI advice. It comes back tomorrow.";
 
 // Uniform over the alphabet: bytes past the last whole multiple are drawn again.
@@ -170,6 +208,29 @@ struct Caller {
   int64_t accountId = 0;
 };
 
+struct Phone {
+  std::string deviceId, deviceName;
+  int64_t accountId = 0;
+};
+
+std::string bearerToken(const http::Request& req) {
+  std::string h = trimmed(req.header("Authorization"));
+  if (h.size() > 7 && equalsIgnoreCase(std::string_view(h).substr(0, 7), "bearer "))
+    return trimmed(std::string_view(h).substr(7));
+  return "";
+}
+
+// The reminder's words, the same as the computer's own notification.
+std::string reminderText(int64_t fresh) {
+  if (fresh == 1) return "1 new file is waiting — a few seconds to sort it.";
+  return std::to_string(fresh) + " new files are waiting — 30 seconds to sort them.";
+}
+
+struct PushTarget {
+  PushSubscription sub;
+  PushOutcome outcome;
+};
+
 }  // namespace
 
 std::string sha256Hex(std::string_view text) {
@@ -185,16 +246,15 @@ struct CloudService::Impl {
   // One connection, one writer: requests take turns at the database.
   std::mutex mu;
   Mux mux;
+  std::unique_ptr<RelayHub> relay;
+  std::optional<Vapid> vapid;  // set by open()
 
   int64_t now() const { return opt.clock ? opt.clock() : static_cast<int64_t>(std::time(nullptr)); }
 
   // Fails with 401 already written when the bearer token names no linked device.
   // Caller must hold mu.
   std::optional<Caller> authorise(const http::Request& req, http::Response& res) {
-    std::string h = trimmed(req.header("Authorization"));
-    std::string token;
-    if (h.size() > 7 && equalsIgnoreCase(std::string_view(h).substr(0, 7), "bearer "))
-      token = trimmed(std::string_view(h).substr(7));
+    std::string token = bearerToken(req);
     if (token.empty()) {
       jsonErr(res, 401, kNotAuthorised);
       return std::nullopt;
@@ -240,6 +300,250 @@ struct CloudService::Impl {
     });
     mux.handle("POST /link", [this](auto& q, auto& s, auto&) { decide(q, s); });
     mux.handle("GET /{$}", [this](auto& q, auto& s, auto&) { overview(q, s); });
+    mux.handle("GET /r/{token}", [this](auto&, auto& s, auto& p) {
+      setAppSecurityHeaders(s);
+      openPairing(std::string(p.get("token")), s);
+    });
+    mux.handle("GET /app", [](auto& q, auto& s, auto&) {
+      setAppSecurityHeaders(s);
+      // The app's relative "api/" must resolve below the app's path.
+      s.redirect(301, q.query.empty() ? std::string(kAppPath) : std::string(kAppPath) + "?" + q.query);
+    });
+    mux.handle("/app/", [this](auto& q, auto& s, auto&) {
+      setAppSecurityHeaders(s);
+      app(q, s);
+    });
+    // The unpaired page names the style sheet at the root, as on the agent.
+    mux.handle("GET /assets/", [](auto& q, auto& s, auto&) {
+      setAppSecurityHeaders(s);
+      serveBuiltIn(q, s, "/assets/", "phone", "public, max-age=3600");
+    });
+    mux.handle("GET /shared/", [](auto& q, auto& s, auto&) {
+      setAppSecurityHeaders(s);
+      serveBuiltIn(q, s, "/shared/", "shared", "public, max-age=86400");
+    });
+  }
+
+  // ---- the relay's computers ----
+
+  // Runs on a worker: the token is checked against the database before the handshake is
+  // answered, so that a refused agent sees 401 and forgets its link.
+  void acceptRelay(std::unique_ptr<HttpUpgrade> up) {
+    std::string token = bearerToken(up->request);
+    std::optional<std::string> device;
+    {
+      std::lock_guard lk(mu);
+      if (!pool) return RelayHub::refuse(std::move(up), 503, "service not open");
+      if (!token.empty()) {
+        auto lease = pool->acquire();
+        if (!lease) return RelayHub::refuse(std::move(up), 500, "database");
+        auto st = (*lease)->prepare("SELECT id FROM devices WHERE token_hash = ? AND linked = 1");
+        if (!st) return RelayHub::refuse(std::move(up), 500, "database");
+        st->bind(1, sha256Hex(token));
+        auto row = st->step();
+        if (!row) return RelayHub::refuse(std::move(up), 500, "database");
+        if (*row) device = st->text(0);
+      }
+    }
+    if (!device) return RelayHub::refuse(std::move(up), 401, kNotAuthorised);
+    relay->attach(std::move(up), *device);
+  }
+
+  // ---- the phone app in relay mode ----
+
+  // A pairing link works once: the first phone that opens it in time gets the cookie.
+  void openPairing(const std::string& token, http::Response& res) {
+    std::lock_guard lk(mu);
+    auto tx = sql::Tx::begin(*pool);
+    if (!tx) return htmlOut(res, 500, messagePage("Something went wrong", tx.error().message));
+    auto fail = [&](const Error& e) {
+      htmlOut(res, 500, messagePage("Something went wrong", e.message));
+    };
+    std::string hash = sha256Hex(token), deviceId;
+    {
+      auto st = tx->prepare(
+          "SELECT p.device_id FROM pairings p JOIN devices d ON d.id = p.device_id "
+          "WHERE p.token_hash = ? AND p.expires > ? AND d.linked = 1");
+      if (!st) return fail(st.error());
+      st->bindAll(hash, now());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) return servePairFailed(res);
+      deviceId = st->text(0);
+    }
+    std::string session = secretToken();
+    if (auto r = run(tx->conn(), "DELETE FROM pairings WHERE token_hash = ?", hash); !r)
+      return fail(r.error());
+    if (auto r = run(tx->conn(),
+                     "INSERT INTO phones (session_hash, device_id, created) VALUES (?, ?, ?)",
+                     sha256Hex(session), deviceId, now());
+        !r)
+      return fail(r.error());
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    std::string cookie = std::string(kPhoneCookie) + "=" + session + "; Path=/; Max-Age=" +
+                         std::to_string(kPhoneCookieSeconds) + "; HttpOnly; SameSite=Lax";
+    if (opt.baseUrl.starts_with("https:")) cookie += "; Secure";
+    res.set("Set-Cookie", cookie);
+    res.set("Cache-Control", "no-store");
+    res.redirect(302, kAppPath);
+  }
+
+  // The phone behind the request's cookie, while its computer is still linked.
+  // Caller must hold mu.
+  Result<std::optional<Phone>> phoneFor(const http::Request& req) {
+    std::string session = cookieValue(req, kPhoneCookie);
+    if (session.empty()) return std::optional<Phone>();
+    auto lease = pool->acquire();
+    if (!lease) return lease.error();
+    auto st = (*lease)->prepare(
+        "SELECT d.id, d.name, d.account_id FROM phones p JOIN devices d ON d.id = p.device_id "
+        "WHERE p.session_hash = ? AND d.linked = 1");
+    if (!st) return st.error();
+    st->bind(1, sha256Hex(session));
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<Phone>();
+    return std::optional<Phone>(Phone{st->text(0), st->text(1), st->int64(2)});
+  }
+
+  void app(const http::Request& req, http::Response& res) {
+    // One spelling per path: dot segments and doubled slashes would otherwise travel down
+    // the relay for the computer to resolve.
+    std::string clean = cleanPath(req.path);
+    if (clean != req.path && clean + "/" != req.path) return http::notFound(res);
+    std::string_view rest = std::string_view(req.path).substr(kAppPath.size());
+    bool read = req.method == "GET" || req.method == "HEAD";
+    if (rest.starts_with("api/")) return appApi(req, res, rest);
+    if (!read) return http::methodNotAllowed(res, "GET, HEAD");
+    if (rest == "manifest.webmanifest") return serveAppManifest(res);
+    if (rest == "sw.js") return serveServiceWorker(req, res);
+    if (rest.starts_with("assets/")) {
+      std::string prefix = std::string(kAppPath) + "assets/";
+      return serveBuiltIn(req, res, prefix, "phone", "public, max-age=3600");
+    }
+    if (!rest.empty()) return http::notFound(res);
+    std::optional<Phone> phone;
+    {
+      std::lock_guard lk(mu);
+      auto p = phoneFor(req);
+      if (!p) return serverError(res, p.error());
+      phone = *p;
+    }
+    serveAppPage(res, phone.has_value());
+  }
+
+  // Checks in a fixed order: the phone's cookie, then the request header that a page of
+  // another site cannot send, then the service's own calls, then the relay.
+  void appApi(const http::Request& req, http::Response& res, std::string_view rest) {
+    std::optional<Phone> phone;
+    {
+      std::lock_guard lk(mu);
+      auto p = phoneFor(req);
+      if (!p) return serverError(res, p.error());
+      phone = *p;
+    }
+    if (!phone) return jsonErr(res, 401, kNotPaired);
+    // As on the computer itself: pictures load by plain GET, changes need the header.
+    if (req.method != "GET" && req.method != "HEAD" && req.header("X-Quillmoss") != "1")
+      return jsonErr(res, 403, "missing request header");
+    res.set("Cache-Control", "no-store");
+    if (rest == "api/hello") {
+      if (req.method != "GET") return jsonErr(res, 405, "method not allowed");
+      return jsonOut(res, Json{{"mode", "cloud"},
+                               {"device", phone->deviceName},
+                               {"version", relay->version(phone->deviceId)},
+                               {"push_key", base64UrlNoPad(vapid->publicKey())}});
+    }
+    if (rest == "api/push/subscribe" || rest == "api/push/unsubscribe") {
+      if (req.method != "POST") return jsonErr(res, 405, "method not allowed");
+      if (rest == "api/push/subscribe") return subscribe(req, res, *phone);
+      return unsubscribe(req, res, *phone);
+    }
+    if (req.method != "GET" && req.method != "POST") return jsonErr(res, 405, "method not allowed");
+    forward(req, res, *phone);
+  }
+
+  void forward(const http::Request& req, http::Response& res, const Phone& phone) {
+    // The raw target keeps the query exactly as the phone encoded it; a target spelled
+    // differently from its decoded path (escaped slashes, dot segments) is not passed on.
+    std::string prefix = std::string(kAppPath) + "api/";
+    if (!req.target.starts_with(prefix)) return jsonErr(res, 404, "not found");
+    std::string target = req.target.substr(kAppPath.size() - 1);
+    std::map<std::string, std::string> headers;
+    for (auto name : kRelayedHeaders) {
+      std::string v = req.header(name);
+      if (!v.empty()) headers.emplace(std::string(name), std::move(v));
+    }
+    auto r = relay->forward(phone.deviceId, req.method, target, headers, req.body, req.cancel);
+    if (!r) {
+      if (r.error().status == 503) {
+        res.status = 503;
+        res.set("Content-Type", "application/json");
+        res.body = encodeJson(Json{{"offline", true}, {"error", kOffline}}) + "\n";
+        return;
+      }
+      if (r.error().status == 504)
+        return jsonErr(res, 504, "Your computer did not answer in time.");
+      return jsonErr(res, 502, r.error().message);
+    }
+    res.status = r->status >= 100 && r->status <= 999 ? r->status : 502;
+    res.headers.erase("Cache-Control");
+    for (auto name : kReturnedHeaders) {
+      auto it = r->headers.find(std::string(name));
+      if (it != r->headers.end() && !it->second.empty()) res.set(name, it->second);
+    }
+    res.body = std::move(r->body);
+  }
+
+  void subscribe(const http::Request& req, http::Response& res, const Phone& phone) {
+    auto body = jsonBody(req, false);
+    if (!body) return badRequest(res, body.error().message);
+    std::string endpoint, p256dh, auth;
+    JsonFields f(*body, "subscription");
+    f.get("endpoint", endpoint);
+    const Json* keys = f.member("keys");
+    if (!keys || !keys->is_object()) return badRequest(res, "missing \"keys\"");
+    JsonFields kf(*keys, "keys");
+    kf.get("p256dh", p256dh).get("auth", auth);
+    if (auto r = f.result(); !r) return badRequest(res, r.error().message);
+    if (auto r = kf.result(); !r) return badRequest(res, r.error().message);
+    if (endpointOrigin(endpoint).empty()) return badRequest(res, "endpoint is not an http(s) URL");
+    auto point = base64Decode(p256dh);
+    auto secret = base64Decode(auth);
+    if (!point || point->size() != 65 || (*point)[0] != '\x04')
+      return badRequest(res, "keys.p256dh is not a P-256 public key");
+    if (!secret || secret->size() != 16) return badRequest(res, "keys.auth is not 16 bytes");
+    std::lock_guard lk(mu);
+    auto lease = pool->acquire();
+    if (!lease) return serverError(res, lease.error());
+    // A browser keeps its endpoint across pairings; the newest phone pairing owns it.
+    if (auto r = run(**lease,
+                     "INSERT INTO push_subscriptions (endpoint, account_id, device_id, p256dh, "
+                     "auth, created) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (endpoint) DO UPDATE "
+                     "SET account_id = excluded.account_id, device_id = excluded.device_id, "
+                     "p256dh = excluded.p256dh, auth = excluded.auth, created = excluded.created",
+                     endpoint, phone.accountId, phone.deviceId, p256dh, auth, now());
+        !r)
+      return serverError(res, r.error());
+    jsonOut(res, Json{{"ok", true}});
+  }
+
+  void unsubscribe(const http::Request& req, http::Response& res, const Phone& phone) {
+    auto body = jsonBody(req, false);
+    if (!body) return badRequest(res, body.error().message);
+    if (auto r = requireKeys(*body, {"endpoint"}); !r) return badRequest(res, r.error().message);
+    std::string endpoint;
+    JsonFields f(*body, "unsubscribe");
+    f.get("endpoint", endpoint);
+    if (auto r = f.result(); !r) return badRequest(res, r.error().message);
+    std::lock_guard lk(mu);
+    auto lease = pool->acquire();
+    if (!lease) return serverError(res, lease.error());
+    if (auto r = run(**lease, "DELETE FROM push_subscriptions WHERE endpoint = ? AND account_id = ?",
+                     endpoint, phone.accountId);
+        !r)
+      return serverError(res, r.error());
+    jsonOut(res, Json{{"ok", true}});
   }
 
   void start(const http::Request& req, http::Response& res) {
@@ -372,6 +676,8 @@ struct CloudService::Impl {
                   now(), c.deviceId);
           !r)
         return serverError(res, r.error());
+      // Phones reach the computer through this connection; it must not outlive the link.
+      relay->drop(c.deviceId);
       jsonOut(res, Json{{"ok", true}});
     });
   }
@@ -428,10 +734,12 @@ struct CloudService::Impl {
   }
 
   void nudge(const http::Request& req, http::Response& res) {
+    std::vector<PushTarget> targets;
+    std::string deviceId;
+    int64_t fresh = 0, pending = 0;
     authed(req, res, false, [&](const Caller& c, const Json& body) {
       if (auto r = requireKeys(body, {"new", "pending"}); !r)
         return badRequest(res, r.error().message);
-      int64_t fresh = 0, pending = 0;
       JsonFields f(body, "nudge");
       f.get("new", fresh).get("pending", pending);
       if (auto r = f.result(); !r) return badRequest(res, r.error().message);
@@ -442,8 +750,50 @@ struct CloudService::Impl {
                        c.deviceId, now(), fresh, pending);
           !r)
         return serverError(res, r.error());
+      auto st = (*lease)->prepare(
+          "SELECT endpoint, p256dh, auth FROM push_subscriptions WHERE account_id = ? "
+          "ORDER BY created, endpoint");
+      if (!st) return serverError(res, st.error());
+      st->bind(1, c.accountId);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return serverError(res, row.error());
+        if (!*row) break;
+        targets.push_back(PushTarget{{st->text(0), st->text(1), st->text(2)}, {}});
+      }
+      deviceId = c.deviceId;
       jsonOut(res, Json{{"ok", true}});
     });
+    if (res.status != 200 || targets.empty()) return;
+    // Push services are slow and far away: the database is not held while they answer, and
+    // no failure of theirs changes the reply, which already says the nudge is stored.
+    std::string payload = encodeJson(
+        Json{{"title", "Quillmoss"}, {"body", reminderText(fresh)}, {"url", "./?deck=new"}});
+    for (auto& t : targets)
+      t.outcome = sendPush(*vapid, t.sub, payload, now(), opt.pushContact, req.cancel);
+    recordPushes(deviceId, targets);
+  }
+
+  void recordPushes(const std::string& deviceId, const std::vector<PushTarget>& targets) {
+    std::lock_guard lk(mu);
+    auto tx = sql::Tx::begin(*pool);
+    if (!tx) return logf("cloud: pushes: {}", tx.error().message);
+    for (const auto& t : targets) {
+      if (auto r = run(tx->conn(),
+                       "INSERT INTO pushes (device_id, endpoint, at, status, error) "
+                       "VALUES (?, ?, ?, ?, ?)",
+                       deviceId, t.sub.endpoint, now(), int64_t{t.outcome.status}, t.outcome.error);
+          !r)
+        return logf("cloud: pushes: {}", r.error().message);
+      // 404 and 410 are the push service saying the subscription is gone for good.
+      if (t.outcome.status == 404 || t.outcome.status == 410) {
+        if (auto r = run(tx->conn(), "DELETE FROM push_subscriptions WHERE endpoint = ?",
+                         t.sub.endpoint);
+            !r)
+          return logf("cloud: pushes: {}", r.error().message);
+      }
+    }
+    if (auto r = tx->commit(); !r) logf("cloud: pushes: {}", r.error().message);
   }
 
   void pair(const http::Request& req, http::Response& res) {
@@ -629,6 +979,26 @@ struct CloudService::Impl {
           if (!*row) break;
           d.nudges.push_back(NudgeRow{ns->int64(0), ns->int64(1), ns->int64(2)});
         }
+        d.relayed = relay->connected(d.id);
+        auto cs = (*lease)->prepare(
+            "SELECT (SELECT COUNT(*) FROM phones WHERE device_id = ?1), "
+            "(SELECT COUNT(*) FROM push_subscriptions WHERE device_id = ?1)");
+        if (!cs) return cs.error();
+        cs->bind(1, d.id);
+        if (auto row = cs->step(); !row) return row.error();
+        d.phones = cs->int64(0), d.subscriptions = cs->int64(1);
+        auto ps = (*lease)->prepare(
+            "SELECT at, status, endpoint, error FROM pushes WHERE device_id = ? ORDER BY id DESC "
+            "LIMIT 10");
+        if (!ps) return ps.error();
+        ps->bind(1, d.id);
+        for (;;) {
+          auto row = ps->step();
+          if (!row) return row.error();
+          if (!*row) break;
+          d.pushes.push_back(PushRow{ps->int64(0), ps->int64(1),
+                                     endpointOrigin(ps->text(2)), ps->text(3)});
+        }
       }
     }
     return out;
@@ -644,6 +1014,7 @@ struct CloudService::Impl {
 
 CloudService::CloudService(CloudOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
+  impl_->relay = std::make_unique<RelayHub>(impl_->opt.relayTimeout);
   while (!impl_->opt.baseUrl.empty() && impl_->opt.baseUrl.back() == '/')
     impl_->opt.baseUrl.pop_back();
   impl_->routes();
@@ -661,9 +1032,23 @@ Result<> CloudService::open() {
     if (!lease) return lease.error().wrap("cloud: ");
     if (auto r = (*lease)->execScript(kSchema); !r) return r.error().wrap("cloud: schema: ");
   }
+  auto vapid = Vapid::loadOrCreate(joinPath(impl_->opt.dataDir, "vapid.pem"));
+  if (!vapid) return vapid.error().wrap("cloud: push key: ");
   std::lock_guard lk(impl_->mu);
+  impl_->vapid = std::move(*vapid);
   impl_->pool = std::move(*pool);
   return {};
+}
+
+UpgradeHook CloudService::upgradeHook() {
+  Impl* impl = impl_.get();
+  return UpgradeHook{
+      [](const http::Request& req) { return req.path == "/api/v1/relay"; },
+      [impl](std::unique_ptr<HttpUpgrade> up) { impl->acceptRelay(std::move(up)); }};
+}
+
+void CloudService::closeRelays() {
+  impl_->relay->closeAll();
 }
 
 http::Handler CloudService::handler() {

@@ -3,12 +3,14 @@
 // nudges, pairing and AI advice can be developed and tested without the real one.
 // Thread-safe: the handler may be called from any number of threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "agent/http_server.h"
 #include "util/http_message.h"
 #include "util/result.h"
 
@@ -21,6 +23,10 @@ struct CloudOptions {
   int aiDaily = 50;                               // AI answers per account and UTC day
   int64_t interval = 5;                           // seconds between a device's polls
   int64_t expiresIn = 900;                        // seconds a link request stays open
+  // How long a phone's call waits for the computer's answer over the relay before 504.
+  std::chrono::milliseconds relayTimeout = std::chrono::seconds(60);
+  // The contact a push service sees in the VAPID token.
+  std::string pushContact = "mailto:push@quillmoss.invalid";
   // Unix seconds; unset means the system clock. Tests move it instead of sleeping.
   std::function<int64_t()> clock;
 };
@@ -39,6 +45,10 @@ class CloudService {
   Result<> open();
   // Valid while the service lives; call after a successful open().
   http::Handler handler();
+  // Takes the computers' WebSocket connections to /api/v1/relay off the HTTP server.
+  UpgradeHook upgradeHook();
+  // Closes every relay connection; for shutdown, before the server stops.
+  void closeRelays();
 
  private:
   struct Impl;
