@@ -372,7 +372,7 @@ test("several addresses get a button each, and a new LAN code is fetched after a
   }
 });
 
-test("linking through the cloud's page turns the pill into \"Connecting to relay…\"", async () => {
+test("linking through the cloud's page connects the relay and the pill says so", async () => {
   assert.match(await text("#cloudPane"), /^Use Quillmoss from anywhere, get a daily reminder on your phone and ✨ AI advice\./);
   assert.equal(await text("#qrBox"), "Connect an account to get a code that works anywhere — or use “Same Wi-Fi only”.");
   await page.getByRole("button", { name: "Create free account or log in" }).click();
@@ -394,7 +394,8 @@ test("linking through the cloud's page turns the pill into \"Connecting to relay
   await cloudPage.getByText("This computer is now linked to sam@example.com.").waitFor();
   await cloudPage.close();
 
-  await page.locator("#pill", { hasText: "Connecting to relay…" }).waitFor({ timeout: 20000 });
+  // Linked first ("Connecting to relay…", often too brief to see), then the relay is up.
+  await page.locator("#pill", { hasText: "● Connected · sam@example.com" }).waitFor({ timeout: 20000 });
   const reply = await (await pair).json();
   assert.match(await text("#cloudPane"), /^Linked to sam@example\.com\. Scan the code — it works on Wi-Fi or mobile data, wherever you are\./);
   const img = page.locator("#qrBox img");
