@@ -164,9 +164,10 @@ std::string Child::out() const { return readFileText(outPath_); }
 std::string Child::err() const { return readFileText(errPath_); }
 
 LocalReply localCall(const std::string& method, int port, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> headers) {
+                     std::vector<std::pair<std::string, std::string>> headers, std::string body) {
   HttpCall c;
   c.method = method;
+  c.body = std::move(body);
   c.url = "http://127.0.0.1:" + std::to_string(port) + path;
   c.headers = std::move(headers);
   c.timeout = std::chrono::seconds(5);

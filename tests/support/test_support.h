@@ -121,6 +121,7 @@ struct LocalReply {
 std::string unbase64(const std::string& text);
 
 LocalReply localCall(const std::string& method, int port, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> headers = {});
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::string body = "");
 
 }  // namespace quillmoss::testing
