@@ -7,7 +7,7 @@
 #include "agent/guards.h"
 #include "agent/local_api.h"
 #include "agent/mux.h"
-#include "agent/web_files.h"
+#include "agent/web_serve.h"
 #include "util/json_reply.h"
 #include "util/paths.h"
 #include "util/serve_content.h"
@@ -24,16 +24,6 @@ void setSecurityHeaders(http::Response& res) {
           "frame-ancestors 'none'");
 }
 
-// A built-in page, never cached.
-void servePage(http::Response& res, std::string_view path) {
-  const WebFile* f = findWebFile(path);
-  if (!f) return http::notFound(res);
-  res.status = 200;
-  res.set("Content-Type", "text/html; charset=utf-8");
-  res.set("Cache-Control", "no-store");
-  res.body.assign(f->data);
-}
-
 // Files of one built-in folder; the name is looked up in the embedded table only, so no
 // path can reach anything else.
 void serveStatic(const http::Request& req, http::Response& res, std::string_view prefix,
@@ -41,11 +31,7 @@ void serveStatic(const http::Request& req, http::Response& res, std::string_view
   std::string_view name = std::string_view(req.path).substr(prefix.size());
   std::string key = std::string(folder) + "/" + std::string(name);
   if (name.empty() || name.back() == '/') key += "index.html";
-  if (!cacheControl.empty()) res.set("Cache-Control", cacheControl);
-  const WebFile* f = findWebFile(key);
-  if (!f) return http::notFound(res);
-  http::serveContent(req, res, http::Content{.name = f->path, .etag = std::string(f->etag)},
-                     f->data);
+  serveBuiltInFile(req, res, key, cacheControl);
 }
 
 void localOnly(Agent&, const http::Request& req, http::Response& res,
@@ -75,8 +61,8 @@ void servePhone(Agent& a, const http::Request& req, http::Response& res) {
                               "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
     return res.redirect(302, "/m");
   }
-  if (isLocal(req) || lanAuthed(req, token)) return servePage(res, "phone/index.html");
-  servePage(res, "phone/unpaired.html");
+  if (isLocal(req) || lanAuthed(req, token)) return serveBuiltInPage(res, "phone/index.html");
+  serveBuiltInPage(res, "phone/unpaired.html");
   res.status = 401;
 }
 
@@ -126,7 +112,7 @@ http::Handler Agent::Handler() {
     localOnly(a, q, r, [&] { serveStatic(q, r, "/desk/", "desktop", ""); });
   });
   mux->handle("GET /{$}", [](const http::Request& q, http::Response& r, P) {
-    if (isLocal(q)) return servePage(r, "desktop/index.html");
+    if (isLocal(q)) return serveBuiltInPage(r, "desktop/index.html");
     r.redirect(302, "/m");
   });
   mux->handle("GET /m", [&a](const http::Request& q, http::Response& r, P) { servePhone(a, q, r); });

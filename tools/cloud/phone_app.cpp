@@ -1,6 +1,6 @@
 #include "cloud/phone_app.h"
 
-#include "agent/web_files.h"
+#include "agent/web_serve.h"
 #include "util/json.h"
 #include "util/serve_content.h"
 
@@ -16,32 +16,19 @@ void setAppSecurityHeaders(http::Response& res) {
 }
 
 void serveAppPage(http::Response& res, bool paired) {
-  const WebFile* f = findWebFile(paired ? "phone/index.html" : "phone/unpaired.html");
-  if (!f) return http::notFound(res);
-  res.status = paired ? 200 : 401;
-  res.set("Content-Type", "text/html; charset=utf-8");
-  res.set("Cache-Control", "no-store");
-  res.body.assign(f->data);
+  serveBuiltInPage(res, paired ? "phone/index.html" : "phone/unpaired.html", paired ? 200 : 401);
 }
 
 void serveBuiltIn(const http::Request& req, http::Response& res, std::string_view prefix,
                   std::string_view folder, std::string_view cacheControl) {
   std::string_view name = std::string_view(req.path).substr(prefix.size());
   if (name.empty() || name.back() == '/') return http::notFound(res);
-  const WebFile* f = findWebFile(std::string(folder) + "/" + std::string(name));
-  if (!f) return http::notFound(res);
-  if (!cacheControl.empty()) res.set("Cache-Control", cacheControl);
-  http::serveContent(req, res, http::Content{.name = f->path, .etag = std::string(f->etag)},
-                     f->data);
+  serveBuiltInFile(req, res, std::string(folder) + "/" + std::string(name), cacheControl);
 }
 
 void serveServiceWorker(const http::Request& req, http::Response& res) {
-  const WebFile* f = findWebFile("phone/sw.js");
-  if (!f) return http::notFound(res);
   // Browsers check a worker for updates on their own; it must never be served stale.
-  res.set("Cache-Control", "no-cache");
-  http::serveContent(req, res, http::Content{.name = f->path, .etag = std::string(f->etag)},
-                     f->data);
+  serveBuiltInFile(req, res, "phone/sw.js", "no-cache");
 }
 
 void serveAppManifest(http::Response& res) {

@@ -1,0 +1,18 @@
+#pragma once
+// Replies made of the built-in front-end files; shared by the agent and the stand-in cloud
+// service, which serves the same phone app.
+
+#include <string_view>
+
+#include "agent/web_files.h"
+#include "util/http_message.h"
+
+namespace quillmoss {
+
+// An HTML page, never cached.
+void serveBuiltInPage(http::Response& res, std::string_view path, int status = 200);
+// One file with its validator, conditional requests and ranges; 404 when there is none.
+void serveBuiltInFile(const http::Request& req, http::Response& res, std::string_view path,
+                      std::string_view cacheControl);
+
+}  // namespace quillmoss
