@@ -66,22 +66,6 @@ void servePhone(Agent& a, const http::Request& req, http::Response& res) {
   res.status = 401;
 }
 
-void serveManifest(http::Response& res) {
-  Json icon192 = {{"sizes", "192x192"}, {"src", "/shared/icon-192.png"}, {"type", "image/png"}};
-  Json icon512 = {{"sizes", "512x512"}, {"src", "/shared/icon-512.png"}, {"type", "image/png"}};
-  Json m = Json::object();
-  m["background_color"] = "#0F0C1F";
-  m["display"] = "standalone";
-  m["icons"] = Json::array({icon192, icon512});
-  m["name"] = "Quillmoss";
-  m["scope"] = "/m";
-  m["short_name"] = "Quillmoss";
-  m["start_url"] = "/m";
-  m["theme_color"] = "#6C4CF5";
-  res.status = 200;
-  res.set("Content-Type", "application/manifest+json");
-  res.body = encodeJson(m) + "\n";
-}
 
 // Non-canonical paths ("/a/../b", "//x") are redirected to their clean form, so that every
 // route sees one spelling of each path.
@@ -117,7 +101,7 @@ http::Handler Agent::Handler() {
   });
   mux->handle("GET /m", [&a](const http::Request& q, http::Response& r, P) { servePhone(a, q, r); });
   mux->handle("GET /manifest.webmanifest",
-              [](const http::Request&, http::Response& r, P) { serveManifest(r); });
+              [](const http::Request&, http::Response& r, P) { serveManifest(r, "/m"); });
   mux->handle("GET /favicon.ico", [](const http::Request&, http::Response& r, P) {
     r.redirect(301, "/shared/logo.svg");
   });

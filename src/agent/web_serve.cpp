@@ -1,5 +1,6 @@
 #include "agent/web_serve.h"
 
+#include "util/json.h"
 #include "util/serve_content.h"
 
 namespace quillmoss {
@@ -20,6 +21,23 @@ void serveBuiltInFile(const http::Request& req, http::Response& res, std::string
   if (!cacheControl.empty()) res.set("Cache-Control", cacheControl);
   http::serveContent(req, res, http::Content{.name = f->path, .etag = std::string(f->etag)},
                      f->data);
+}
+
+void serveManifest(http::Response& res, std::string_view scope) {
+  Json icon192 = {{"sizes", "192x192"}, {"src", "/shared/icon-192.png"}, {"type", "image/png"}};
+  Json icon512 = {{"sizes", "512x512"}, {"src", "/shared/icon-512.png"}, {"type", "image/png"}};
+  Json m = Json::object();
+  m["background_color"] = "#0F0C1F";
+  m["display"] = "standalone";
+  m["icons"] = Json::array({icon192, icon512});
+  m["name"] = "Quillmoss";
+  m["scope"] = std::string(scope);
+  m["short_name"] = "Quillmoss";
+  m["start_url"] = std::string(scope);
+  m["theme_color"] = "#6C4CF5";
+  res.status = 200;
+  res.set("Content-Type", "application/manifest+json");
+  res.body = encodeJson(m) + "\n";
 }
 
 }  // namespace quillmoss

@@ -15,4 +15,8 @@ void serveBuiltInPage(http::Response& res, std::string_view path, int status = 2
 void serveBuiltInFile(const http::Request& req, http::Response& res, std::string_view path,
                       std::string_view cacheControl);
 
+// The phone app's web manifest; `scope` is where the app lives (its start address too),
+// which differs between the computer and the relay service.
+void serveManifest(http::Response& res, std::string_view scope);
+
 }  // namespace quillmoss

@@ -31,22 +31,6 @@ void serveServiceWorker(const http::Request& req, http::Response& res) {
   serveBuiltInFile(req, res, "phone/sw.js", "no-cache");
 }
 
-void serveAppManifest(http::Response& res) {
-  Json icon192 = {{"sizes", "192x192"}, {"src", "/shared/icon-192.png"}, {"type", "image/png"}};
-  Json icon512 = {{"sizes", "512x512"}, {"src", "/shared/icon-512.png"}, {"type", "image/png"}};
-  Json m = Json::object();
-  m["background_color"] = "#0F0C1F";
-  m["display"] = "standalone";
-  m["icons"] = Json::array({icon192, icon512});
-  m["name"] = "Quillmoss";
-  m["scope"] = std::string(kAppPath);
-  m["short_name"] = "Quillmoss";
-  m["start_url"] = std::string(kAppPath);
-  m["theme_color"] = "#6C4CF5";
-  res.status = 200;
-  res.set("Content-Type", "application/manifest+json");
-  res.body = encodeJson(m) + "\n";
-}
 
 void servePairFailed(http::Response& res) {
   res.text(401,

@@ -25,7 +25,6 @@ void serveAppPage(http::Response& res, bool paired);
 void serveBuiltIn(const http::Request& req, http::Response& res, std::string_view prefix,
                   std::string_view folder, std::string_view cacheControl);
 void serveServiceWorker(const http::Request& req, http::Response& res);
-void serveAppManifest(http::Response& res);
 // The page a phone sees when its pairing link is wrong, used or expired.
 void servePairFailed(http::Response& res);
 

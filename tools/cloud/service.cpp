@@ -10,6 +10,7 @@
 #include "agent/guards.h"
 #include "agent/http_upgrade.h"
 #include "agent/mux.h"
+#include "agent/web_serve.h"
 #include "cloud/advisor.h"
 #include "cloud/body.h"
 #include "cloud/pages.h"
@@ -415,7 +416,7 @@ struct CloudService::Impl {
     bool read = req.method == "GET" || req.method == "HEAD";
     if (rest.starts_with("api/")) return appApi(req, res, rest);
     if (!read) return http::methodNotAllowed(res, "GET, HEAD");
-    if (rest == "manifest.webmanifest") return serveAppManifest(res);
+    if (rest == "manifest.webmanifest") return serveManifest(res, kAppPath);
     if (rest == "sw.js") return serveServiceWorker(req, res);
     if (rest.starts_with("assets/")) {
       std::string prefix = std::string(kAppPath) + "assets/";
