@@ -803,8 +803,21 @@ TEST_F(RelayTest, RetriesAfterAFailure) {
     Relay r(*agent, fast());
     s.refuse = c.refuseFirst;
     std::thread t([&] { r.Run(done.token()); });
+    // Ends the relay even when an assertion below leaves the case early.
+    struct Stop {
+      CancelSource& done;
+      std::thread& t;
+      ~Stop() {
+        done.cancel();
+        t.join();
+      }
+    } stop{done, t};
     if (c.refuseFirst == 0) {
       EXPECT_TRUE(s.waitOpen(1));
+      // The first hello is read before the cut, or the cut could swallow it unread.
+      auto first = s.nextFrame();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->header.Type, "hello");
       EXPECT_TRUE(waitFor([&] { return r.Connected(); }));
       s.drop();
     } else {
@@ -814,13 +827,10 @@ TEST_F(RelayTest, RetriesAfterAFailure) {
     }
     EXPECT_TRUE(s.waitOpen(c.refuseFirst == 0 ? 2 : 1));
     auto hello = s.nextFrame();
-    if (c.refuseFirst == 0) hello = s.nextFrame();  // the second connection's
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->header.Type, "hello");
     EXPECT_TRUE(waitFor([&] { return r.Connected(); }));
     EXPECT_EQ(cfg->Snapshot().DeviceToken, "tok-123");  // only a 401 forgets
-    done.cancel();
-    t.join();
   }
 }
 
