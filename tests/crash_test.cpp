@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 300;
 constexpr int kClients = 6;
 constexpr int kBurst = 500;
+constexpr int kRounds = 4;
 
 class Crash : public ::testing::Test {
  protected:
@@ -35,10 +36,14 @@ class Crash : public ::testing::Test {
                                                          {"XDG_DATA_HOME", home / "xdg"},
                                                          {"QUILLMOSS_CLOUD", "\x01unset"}},
         logs.path());
+    // Until this process's own scan is over: the rescan after a kill is part of what is
+    // checked.
     EXPECT_TRUE(waitFor(
         [&] {
           auto r = localCall("GET", port, "/api/status");
-          return r.status == 200 && Json::parse(r.body)["last_scan"].get<int64_t>() > 0;
+          if (r.status != 200) return false;
+          const Json st = Json::parse(r.body);
+          return st["scan_files"].get<int64_t>() > 0 && !st["scanning"].get<bool>();
         },
         std::chrono::seconds(30)))
         << c->err();
@@ -57,45 +62,52 @@ class Crash : public ::testing::Test {
     return ids;
   }
 
+  void burstThenKill(Child& agent, int killAfter, int round) {
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        std::mt19937 rng(round * kClients + c);
+        while (!stop && sent < kBurst) {
+          auto ids = pendingIDs();
+          int roll = static_cast<int>(rng() % 10);
+          if (roll == 0) {
+            post("/api/undo", Json::object());
+          } else if (!ids.empty()) {
+            int64_t id = ids[rng() % ids.size()];
+            Json d = {{"id", id}, {"action", roll < 6 ? "bin" : "file"}, {"dest", "Documents/Filed"}};
+            if (roll >= 6 && roll < 8) d["action"] = "keep";
+            post("/api/decide", d);
+          }
+          ++sent;
+        }
+      });
+    }
+    EXPECT_TRUE(waitFor([&] { return sent >= killAfter; }, std::chrono::seconds(60)));
+    agent.signal(SIGKILL);
+    (void)agent.wait();
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+
   TempDir home, logs;
   int port = freePort();
 };
 
-TEST_F(Crash, DISABLED_KillDuringABurstOfDecisionsLosesAndDuplicatesNothing) {
+TEST_F(Crash, KillDuringABurstOfDecisionsLosesAndDuplicatesNothing) {
   for (int i = 0; i < kFiles; ++i)
     writeFile(home / ("Downloads/f-" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
   auto agent = start();
 
-  // Several phones bin, file and undo as fast as the agent answers; the kill comes midway.
-  std::atomic<int> sent{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      std::mt19937 rng(c);
-      while (!stop && sent < kBurst) {
-        auto ids = pendingIDs();
-        int roll = static_cast<int>(rng() % 10);
-        if (roll == 0) {
-          post("/api/undo", Json::object());
-        } else if (!ids.empty()) {
-          int64_t id = ids[rng() % ids.size()];
-          Json d = {{"id", id}, {"action", roll < 6 ? "bin" : "file"}, {"dest", "Documents/Filed"}};
-          if (roll >= 6 && roll < 8) d["action"] = "keep";
-          post("/api/decide", d);
-        }
-        ++sent;
-      }
-    });
+  // Several phones bin, file and undo as fast as the agent answers; the kill comes at a
+  // different point of each burst, so that it lands inside a move now and then.
+  std::mt19937 when(kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    burstThenKill(*agent, kBurst / 5 + static_cast<int>(when() % (kBurst * 3 / 5)), round);
+    agent = start();  // its start-up scan is the rescan
   }
-  ASSERT_TRUE(waitFor([&] { return sent >= kBurst / 2; }, std::chrono::seconds(60)));
-  agent->signal(SIGKILL);
-  (void)agent->wait();
-  stop = true;
-  for (auto& t : clients) t.join();
-
-  // Restart; the start-up scan is the rescan.
-  agent = start();
 
   // Where each file is now.
   std::map<std::string, std::vector<std::string>> where;

@@ -123,7 +123,8 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
                   {"table", "actions"},
                   {"table", "daily"},
                   {"table", "items"},
-                  {"table", "meta"}}));
+                  {"table", "meta"},
+                  {"table", "moves"}}));
 
   EXPECT_EQ(columnsOf(db.get(), "items"),
             (std::vector<std::string>{
@@ -146,6 +147,11 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
                                       "dirty INTEGER NOT NULL DEFAULT 1"}));
   EXPECT_EQ(columnsOf(db.get(), "meta"),
             (std::vector<std::string>{"k TEXT PK1", "v TEXT NOT NULL"}));
+  EXPECT_EQ(columnsOf(db.get(), "moves"),
+            (std::vector<std::string>{
+                "id INTEGER PK1", "item_id INTEGER NOT NULL", "op TEXT NOT NULL",
+                "from_path TEXT NOT NULL", "to_path TEXT NOT NULL", "dest TEXT",
+                "action_id INTEGER", "ident TEXT NOT NULL", "at INTEGER NOT NULL"}));
 
   // name, unique, partial; the duplicate finder relies on the partial index staying small.
   EXPECT_EQ(query(db.get(),
@@ -174,6 +180,7 @@ TEST_F(StoreTest, ExistingDatabaseIsLeftExactlyAsItIs) {
         "CREATE TABLE actions (id INTEGER PRIMARY KEY, note TEXT);"
         "CREATE TABLE daily (day TEXT);"
         "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+        "CREATE TABLE moves (id INTEGER PRIMARY KEY, odd TEXT);"
         "INSERT INTO items(path, legacy) VALUES('/a', 'old');"
         "INSERT INTO meta VALUES('baseline_at', '100');");
   }
@@ -206,6 +213,7 @@ TEST_F(StoreTest, MissingTableIsAddedAndNothingElseChanges) {
       {"actions", "CREATE TABLE actions (id INTEGER PRIMARY KEY, note TEXT)"},
       {"daily", "CREATE TABLE daily (day TEXT)"},
       {"meta", "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL, extra TEXT)"},
+      {"moves", "CREATE TABLE moves (id INTEGER PRIMARY KEY, odd TEXT)"},
   };
   for (const auto& [missing, unused] : tables) {
     SCOPED_TRACE("missing " + missing);

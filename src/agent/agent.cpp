@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include "agent/moves.h"
 #include "agent/phone_api.h"
 #include "agent/relay.h"
 #include "platform/platform.h"
@@ -41,6 +42,7 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
   a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
   a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir());
+  recoverMoves(*a->Store, *a->Mover);
   a->Cloud = std::make_unique<CloudClient>(cfg, a->Version, std::string(platform.osName()));
   // A fault in a handler is answered by whoever called: the socket server for the network,
   // the relay for its tunnel.

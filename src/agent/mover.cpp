@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -387,10 +388,17 @@ void syncFolder(const std::string& dir) {
 }
 
 // Puts `from` under `target`; when `stepOn`, a name taken meanwhile is passed over for the
-// next free one after `want`. `*err` receives the errno of a failed rename.
+// next free one after `want`. `*err` receives the errno of a failed rename. `before` hears
+// of each name right before the rename that may give it.
 Result<std::string> placeAt(const Fs& fs, const std::string& from, std::string target,
-                            const std::string& want, bool stepOn, int* err) {
+                            const std::string& want, bool stepOn, int* err,
+                            const Mover::BeforePlace& before) {
   for (int tries = 0;; ++tries) {
+    if (before)
+      if (Result<> r = before(target); !r) {
+        *err = 0;
+        return r.error();
+      }
     int e = fs.renameExclusive(from, target);
     *err = e;
     if (e == 0) return target;
@@ -407,8 +415,9 @@ Result<std::string> placeAt(const Fs& fs, const std::string& from, std::string t
 // item ended up (another free name when `stepOn` and the target was taken meanwhile).
 // `*err` receives the errno of the last rename into place.
 Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::string& target,
-                            const std::string& want, bool stepOn, int* err) {
-  Result<std::string> placed = placeAt(fs, from, target, want, stepOn, err);
+                            const std::string& want, bool stepOn, int* err,
+                            const Mover::BeforePlace& before = {}) {
+  Result<std::string> placed = placeAt(fs, from, target, want, stepOn, err, before);
   if (placed || *err != EXDEV) return placed;
 
   struct stat st {};
@@ -447,7 +456,7 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
     if (made) (void)fs.removeAll(*tmp);
     return copied.error();
   }
-  placed = placeAt(fs, *tmp, target, want, stepOn, err);
+  placed = placeAt(fs, *tmp, target, want, stepOn, err, before);
   if (!placed) {
     (void)fs.removeAll(*tmp);
     return placed;
@@ -458,11 +467,12 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
 }
 
 // The first free name after `want` and the move there, stepping on past names taken meanwhile.
-Result<std::string> moveToFree(const Fs& fs, const std::string& from, const std::string& want) {
+Result<std::string> moveToFree(const Fs& fs, const std::string& from, const std::string& want,
+                               const Mover::BeforePlace& before = {}) {
   Result<std::string> target = uniquePath(want);
   if (!target) return target;
   int err = 0;
-  return moveAny(fs, from, *target, want, true, &err);
+  return moveAny(fs, from, *target, want, true, &err, before);
 }
 
 }  // namespace
@@ -582,43 +592,59 @@ Result<std::string> Mover::ResolveDest(std::string_view dest) const {
   return candidate;
 }
 
-Result<std::string> Mover::File(const std::string& path, std::string_view dest) {
+Result<std::string> Mover::File(const std::string& path, std::string_view dest,
+                                const BeforePlace& before) {
   Result<std::string> folder = ResolveDest(dest);
   if (!folder) return folder;
   if (within(*folder, path)) return Error(Errc::bad_destination, std::string(kBadDestination));
   if (samePath(dirName(path), *folder)) return path;
   if (Result<> r = makeDirs(*folder, 0755); !r) return r.error();
-  return move(path, joinPath(*folder, baseName(path)), "file");
+  return move(path, joinPath(*folder, baseName(path)), "file", before);
 }
 
-Result<std::string> Mover::ToBin(const std::string& path) {
+Result<std::string> Mover::ToBin(const std::string& path, const BeforePlace& before) {
   if (Result<> r = makeDirs(Bin, 0755); !r) return r.error();
-  return move(path, joinPath(Bin, baseName(path)), "bin");
+  return move(path, joinPath(Bin, baseName(path)), "bin", before);
 }
 
 Result<std::string> Mover::move(const std::string& from, const std::string& want,
-                                std::string_view action) {
+                                std::string_view action, const BeforePlace& before) {
   std::lock_guard lock(mu_);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
   Fs fs(hooks_);
-  Result<std::string> placed = moveToFree(fs, from, want);
+  Result<std::string> placed = moveToFree(fs, from, want, before);
   if (!placed) return placed;
   appendLog(action, from, *placed);
   return placed;
 }
 
-Result<> Mover::Restore(const std::string& current, const std::string& original) {
+Result<> Mover::Restore(const std::string& current, const std::string& original,
+                        const BeforePlace& before) {
   std::lock_guard lock(mu_);
   struct stat st {};
   if (::lstat(original.c_str(), &st) == 0) return Error(std::string(kOriginalOccupied));
   if (Result<> r = makeDirs(dirName(original), 0755); !r) return r;
   Fs fs(hooks_);
   int err = 0;
-  Result<std::string> placed = moveAny(fs, current, original, original, false, &err);
+  Result<std::string> placed = moveAny(fs, current, original, original, false, &err, before);
   if (!placed) return placed.error();
   appendLog("restore", current, original);
   return {};
+}
+
+Result<> Mover::FinishCopy(const std::string& from) {
+  std::lock_guard lock(mu_);
+  return Fs(hooks_).removeAll(from);
+}
+
+void Mover::EnsureLogged(std::string_view action, const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  std::ifstream in(LogPath(), std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Every record starts with its time, so what follows the time's comma is unique to it.
+  if (text.find("," + csvRecord({action, from, to})) != std::string::npos) return;
+  appendLog(action, from, to);
 }
 
 void Mover::appendLog(std::string_view action, const std::string& from, const std::string& to) {

@@ -53,8 +53,12 @@ class Mover {
   const std::string Home;
   const std::string Bin;
 
+  // Told the final name a move is about to take, right before each rename that may give it
+  // (a taken name is followed by another call); an error stops the move there.
+  using BeforePlace = std::function<Result<>(const std::string& target)>;
+
   // Moves the item into the bin folder under a free name; returns its new path.
-  Result<std::string> ToBin(const std::string& path);
+  Result<std::string> ToBin(const std::string& path, const BeforePlace& before = {});
 
   // A destination as typed by the user or proposed by the AI, as an absolute folder inside
   // the home folder; every refusal is Errc::bad_destination. Only reads file information.
@@ -62,17 +66,26 @@ class Mover {
 
   // Moves the item into the destination folder under a free name and returns its new path;
   // returns the item's own path, moving and logging nothing, when it already lies there.
-  Result<std::string> File(const std::string& path, std::string_view dest);
+  Result<std::string> File(const std::string& path, std::string_view dest,
+                           const BeforePlace& before = {});
 
   // Moves the item from `current` back to `original`, under exactly that name; answers
   // kOriginalOccupied when something lies there.
-  Result<> Restore(const std::string& current, const std::string& original);
+  Result<> Restore(const std::string& current, const std::string& original,
+                   const BeforePlace& before = {});
+
+  // Ends a move across volumes that was cut short after its copy took its place: removes
+  // what is left of the source.
+  Result<> FinishCopy(const std::string& from);
+  // Appends the record of a move to the log unless the log already holds it; for moves
+  // whose process ended before it could write the record itself.
+  void EnsureLogged(std::string_view action, const std::string& from, const std::string& to);
 
   std::string LogPath() const;
 
  private:
   Result<std::string> move(const std::string& from, const std::string& want,
-                           std::string_view action);
+                           std::string_view action, const BeforePlace& before);
   void appendLog(std::string_view action, const std::string& from, const std::string& to);
 
   MoverHooks hooks_;

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/mover.h"
+#include "agent/moves.h"
 #include "agent/phone_api.h"
 #include "agent/suggest.h"
 #include "platform/platform.h"
@@ -47,11 +48,25 @@ bool insideRoots(const std::string& path, const std::vector<std::string>& roots)
 }
 
 // Moves the file of an action back, then reverses its record; on a failed move nothing is
-// recorded, on a failed record the file stays back where it came from.
+// recorded, on a failed record the file stays back where it came from and the note of the
+// move lets the next start write the record.
 Result<> undoAction(Agent& a, const Action& act) {
-  if (!act.ToPath.empty())
-    if (auto r = a.Mover->Restore(act.ToPath, act.FromPath); !r) return r.error();
-  return a.Store->Undo(act);
+  if (act.ToPath.empty()) return a.Store->Undo(act);
+  MoveNote note(*a.Store, act.ItemID, "undo", act.ToPath, act.At, "", act.ID);
+  if (auto r = a.Mover->Restore(act.ToPath, act.FromPath, note.hook()); !r) {
+    note.drop();
+    return r.error();
+  }
+  return a.Store->Undo(act, note.id());
+}
+
+// The record of a move just made; when it cannot be written the file goes back, and only
+// when it cannot go back either does the note stay, for the next start to write the record.
+Result<> record(Agent& a, MoveNote& note, const Item& item, const std::string& moved,
+                std::string_view status, const std::string& dest, int64_t now) {
+  auto rec = a.Store->Decide(status, moved, dest, now, item, note.id());
+  if (!rec && a.Mover->Restore(moved, item.Path)) note.drop();
+  return rec;
 }
 
 // One decision per item at a time. The phone may send the same card over the LAN and the
@@ -101,11 +116,13 @@ Result<> carryOut(Agent& a, const Decision& d, Item& item, int64_t now, http::Re
   if (d.action == "keep") return a.Store->Decide("kept", "", "", now, item);
   if (d.action == "later") return a.Store->Snooze(item.ID, now + kSnoozeSeconds);
   if (d.action == "bin") {
-    auto moved = a.Mover->ToBin(item.Path);
-    if (!moved) return moved.error();
-    auto rec = a.Store->Decide("binned", *moved, "", now, item);
-    if (!rec) (void)a.Mover->Restore(*moved, item.Path);
-    return rec;
+    MoveNote note(*a.Store, item.ID, "binned", item.Path, now);
+    auto moved = a.Mover->ToBin(item.Path, note.hook());
+    if (!moved) {
+      note.drop();
+      return moved.error();
+    }
+    return record(a, note, item, *moved, "binned", "", now);
   }
   if (d.action == "file") {
     std::string dest = d.dest;
@@ -122,12 +139,14 @@ Result<> carryOut(Agent& a, const Decision& d, Item& item, int64_t now, http::Re
       jsonErr(r, 400, "choose a folder");
       return {};
     }
-    auto moved = a.Mover->File(item.Path, dest);
-    if (!moved) return moved.error();
+    MoveNote note(*a.Store, item.ID, "filed", item.Path, now, dest);
+    auto moved = a.Mover->File(item.Path, dest, note.hook());
+    if (!moved) {
+      note.drop();
+      return moved.error();
+    }
     if (*moved == item.Path) return a.Store->Decide("filed", "", dest, now, item);
-    auto rec = a.Store->Decide("filed", *moved, dest, now, item);
-    if (!rec) (void)a.Mover->Restore(*moved, item.Path);
-    return rec;
+    return record(a, note, item, *moved, "filed", dest, now);
   }
   replied = true;
   jsonErr(r, 400, "unknown action");

@@ -52,6 +52,17 @@ CREATE TABLE IF NOT EXISTS meta (
   k TEXT PRIMARY KEY,
   v TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS moves (
+  id INTEGER PRIMARY KEY,
+  item_id INTEGER NOT NULL,
+  op TEXT NOT NULL,
+  from_path TEXT NOT NULL,
+  to_path TEXT NOT NULL,
+  dest TEXT,
+  action_id INTEGER,
+  ident TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
 )sql";
 
 }  // namespace

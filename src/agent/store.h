@@ -97,6 +97,20 @@ struct DailyRow {
 };
 
 // Deck name to the number of cards in it, for every deck of deckList().
+// A move of a user's file under way, noted before the file takes its new name and dropped
+// by the commit of the record it belongs to: what a crash between the two leaves behind.
+struct PendingMove {
+  int64_t ID = 0;
+  int64_t ItemID = 0;
+  std::string Op;  // "binned", "filed" or "undo"
+  std::string FromPath;
+  std::string ToPath;
+  std::string Dest;      // the destination asked for when filing
+  int64_t ActionID = 0;  // the action an undo reverses
+  std::string Ident;     // who the file was before the move (see moves.h)
+  int64_t At = 0;        // the decision's time
+};
+
 using DeckCounts = std::map<std::string, int64_t, std::less<>>;
 
 class Store {
@@ -149,15 +163,21 @@ class Store {
   // Decisions. `status` is "kept", "binned" or "filed"; `newPath` is where the mover put
   // the file ("" when it did not move); `dest` the destination asked for when filing.
   // Errc::already_decided when the item is no longer pending.
+  // `moveID` names the pending move that the record completes; it is dropped with it.
   Result<> Decide(std::string_view status, const std::string& newPath, const std::string& dest,
-                  int64_t at, const Item& item);
+                  int64_t at, const Item& item, int64_t moveID = 0);
   // Errc::not_found when no standing action exists.
   Result<quillmoss::Action> LastAction();
   Result<quillmoss::Action> ActionByID(int64_t id);
   // The newest standing action of the item; 0 when none (or on failure).
   int64_t LatestActionID(int64_t itemID);
   // Reverses the record of a decision (the file is the caller's to move back first).
-  Result<> Undo(const quillmoss::Action& a);
+  Result<> Undo(const quillmoss::Action& a, int64_t moveID = 0);
+
+  // Pending moves: `noteMove` adds one (ID 0) or replaces its target; returns its ID.
+  Result<int64_t> noteMove(const PendingMove& m);
+  Result<std::vector<PendingMove>> pendingMoves();
+  Result<> dropMove(int64_t id);
   // Hides a pending item from every deck until `until`; anything else is left alone.
   Result<> Snooze(int64_t id, int64_t until);
   Result<> SetAI(int64_t id, const Suggestion& s);

@@ -48,6 +48,14 @@ Result<> addDaily(sql::Tx& tx, int64_t at, std::string_view action, std::string_
   return {};
 }
 
+Result<> dropMoveIn(sql::Tx& tx, int64_t id) {
+  if (id == 0) return {};
+  auto st = tx.prepare("DELETE FROM moves WHERE id=?");
+  if (!st) return st.error();
+  if (auto r = st->bindAll(id).exec(); !r) return r.error();
+  return {};
+}
+
 // The calendar day before `day` (YYYY-MM-DD). Taken at noon, so that a day of 23 or 25 hours
 // is still one step.
 std::string dayBefore(const std::string& day) {
@@ -109,7 +117,7 @@ Json DailyRow::toJson() const {
 }
 
 Result<> Store::Decide(std::string_view status, const std::string& newPath,
-                       const std::string& dest, int64_t at, const Item& item) {
+                       const std::string& dest, int64_t at, const Item& item, int64_t moveID) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
   {
@@ -141,6 +149,7 @@ Result<> Store::Decide(std::string_view status, const std::string& newPath,
     if (auto r = st->exec(); !r) return r.error();
   }
   if (auto r = addDaily(*tx, at, status, item.Kind, 1, item.Size); !r) return r;
+  if (auto r = dropMoveIn(*tx, moveID); !r) return r;
   return changed(tx->commit());
 }
 
@@ -177,7 +186,7 @@ int64_t Store::LatestActionID(int64_t itemID) {
   return row && *row ? st->int64(0) : 0;
 }
 
-Result<> Store::Undo(const Action& a) {
+Result<> Store::Undo(const Action& a, int64_t moveID) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
   for (auto [sql, bind] : {
@@ -193,7 +202,54 @@ Result<> Store::Undo(const Action& a) {
   }
   // The day of the decision, not of the undo: the ledger then nets out exactly.
   if (auto r = addDaily(*tx, a.At, a.Action, a.Kind, -1, -a.Size); !r) return r;
+  if (auto r = dropMoveIn(*tx, moveID); !r) return r;
   return changed(tx->commit());
+}
+
+Result<int64_t> Store::noteMove(const PendingMove& m) {
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  int64_t id = m.ID;
+  if (id == 0) {
+    auto st = tx->prepare(
+        "INSERT INTO moves(item_id,op,from_path,to_path,dest,action_id,ident,at) "
+        "VALUES(?,?,?,?,?,?,?,?)");
+    if (!st) return st.error();
+    st->bind(1, m.ItemID).bind(2, m.Op).bind(3, m.FromPath).bind(4, m.ToPath);
+    st->bindNullIfEmpty(5, m.Dest).bind(6, m.ActionID).bind(7, m.Ident).bind(8, m.At);
+    if (auto r = st->exec(); !r) return r.error();
+    id = sqlite3_last_insert_rowid(tx->conn().handle());
+  } else {
+    auto st = tx->prepare("UPDATE moves SET to_path=? WHERE id=?");
+    if (!st) return st.error();
+    if (auto r = st->bindAll(m.ToPath, id).exec(); !r) return r.error();
+  }
+  if (auto r = tx->commit(); !r) return r.error();
+  return id;
+}
+
+Result<std::vector<PendingMove>> Store::pendingMoves() {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(
+      "SELECT id,item_id,op,from_path,to_path,COALESCE(dest,''),COALESCE(action_id,0),ident,at "
+      "FROM moves ORDER BY id");
+  if (!st) return st.error();
+  std::vector<PendingMove> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) return out;
+    out.push_back({st->int64(0), st->int64(1), st->text(2), st->text(3), st->text(4),
+                   st->text(5), st->int64(6), st->text(7), st->int64(8)});
+  }
+}
+
+Result<> Store::dropMove(int64_t id) {
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  if (auto r = dropMoveIn(*tx, id); !r) return r;
+  return tx->commit();
 }
 
 Result<> Store::Snooze(int64_t id, int64_t until) {
