@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "agent/http_server.h"
 #include "support/test_support.h"
@@ -174,6 +176,59 @@ TEST_F(Program, BadConfigIsFatalAndLeftAlone) {
     EXPECT_NE(c->err().find("quillmoss: config: " + demoData() + "/config.json"), std::string::npos)
         << c->err();
     EXPECT_EQ(readFileText(demoData() + "/config.json"), text);
+  }
+}
+
+// What earlier runs left behind, turned unusable: the start fails with exit 1 and a message
+// that names the file, and the files stay exactly as they were.
+TEST_F(Program, UnusableDataFolderIsFatalAndLeftAlone) {
+  {
+    int port = freeRange(1);
+    auto first = startDemo(port);
+    stop(*first, port);
+  }
+  const std::string db = demoData() + "/state.db";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool readOnly;  // the data folder is mounted read-only for the start
+    std::string named;
+  } cases[] = {
+      {"state.db is not a database", [&] { writeFile(db, std::string(8192, 'Q')); }, false, db},
+      {"read-only data folder", [] {}, true, demoData()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(demoData()))
+      if (e.is_regular_file()) before[e.path().string()] = readFileText(e.path().string());
+
+    std::vector<std::string> args = {QM_BINARY, "--demo", home.path(), "--port",
+                                     std::to_string(freeRange(1))};
+    if (c.readOnly) {
+      // A mount namespace of the child's own; as another user, with a user namespace too.
+      std::vector<std::string> wrap = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+                                       "mount --bind \"$1\" \"$1\" && "
+                                       "mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+                                       "sh", demoData()};
+      args.insert(args.begin(), wrap.begin(), wrap.end());
+    }
+    Child child(args, env(), logs.path());
+    const int code = child.wait();
+    if (c.readOnly && child.err().find("quillmoss: ") == std::string::npos)
+      GTEST_SKIP() << "no private mounts here: " << child.err();
+    EXPECT_EQ(code, 1) << child.err();
+    EXPECT_NE(child.err().find("quillmoss: "), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find(c.named), std::string::npos) << child.err();
+    for (const auto& [path, text] : before) {
+      if (path.ends_with("/quillmoss.log")) {
+        // The log is the one file that may grow: by the reason the start failed.
+        EXPECT_EQ(readFileText(path).rfind(text, 0), 0u) << path << " lost lines";
+        continue;
+      }
+      EXPECT_EQ(readFileText(path), text) << path << " was changed";
+    }
   }
 }
 

@@ -142,8 +142,16 @@ Result<> Config::Save() const {
   if (path_.empty()) return Error("config: no file to save to");
   std::string text = encodeJson(toJson(), 2);
   std::string tmp = path_ + ".tmp";
-  if (auto r = writeFileSynced(tmp, text, 0600); !r) return r;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return Error(errnoText("rename", tmp, errno));
+  // A half-written copy (a full disk) must not be left beside the file it failed to replace.
+  if (auto r = writeFileSynced(tmp, text, 0600); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error e(errnoText("rename", tmp, errno));
+    ::unlink(tmp.c_str());
+    return e;
+  }
   // Make the rename itself durable.
   int dfd = ::open(DataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

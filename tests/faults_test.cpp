@@ -1,0 +1,167 @@
+// A full disk under the bin, the settings and the preview cache: each write fails with a
+// clear error, leaves no half file behind, and the agent goes on serving.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/config.h"
+#include "agent/render.h"
+#include "agent/render_vips.h"
+#include "agent/thumbs.h"
+#include "support/agent_fixture.h"
+#include "util/json.h"
+
+namespace quillmoss {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+// A small file system of its own over `dir`, mounted in a mount namespace of this process
+// (ctest runs every test in a process of its own). Needs the right to mount.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, size_t bytes) : dir_(dir) {
+    static const bool privateMounts =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = privateMounts && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes up every byte left.
+  void fill() {
+    int fd = ::open((dir_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void unfill() { fs::remove(dir_ + "/.filler"); }
+
+  // Names in the folder other than the filler.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != ".filler") out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+#define REQUIRE_MOUNTED(disk) \
+  if (!(disk).mounted()) GTEST_SKIP() << "mounting a small file system is not allowed here"
+
+class FullDiskAgent : public AgentFixture {
+ protected:
+  void SetUp() override {
+    writeFile(home / "Downloads/big.iso", std::string(1 << 20, 'i'));
+    writeFile(home / "Downloads/note.txt", "a note");
+    AgentFixture::SetUp();
+    agent->Scan();
+  }
+  int64_t idOf(const std::string& name) {
+    auto reply = Json::parse(call("GET", "/api/queue?deck=all&n=30").body);
+    for (const auto& it : reply["items"])
+      if (it["name"] == name) return it["id"].get<int64_t>();
+    ADD_FAILURE() << name << " is not in the deck";
+    return 0;
+  }
+  http::Response decide(const std::string& name) {
+    Json body = {{"id", idOf(name)}, {"action", "bin"}};
+    return call("POST", "/api/decide", "127.0.0.1:50000", "127.0.0.1:4848",
+                {{"X-Quillmoss", "1"}, {"Content-Type", "application/json"}}, body.dump());
+  }
+};
+
+TEST_F(FullDiskAgent, BinningOntoAFullVolumeFailsCleanlyAndTheAgentGoesOn) {
+  // The bin on a volume of its own with room for the small file only.
+  SmallDisk bin(home / "Quillmoss Bin", 256 * 1024);
+  REQUIRE_MOUNTED(bin);
+
+  auto r = decide("big.iso");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("couldn't move the file: "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << r.body;
+  EXPECT_EQ(fs::file_size(home / "Downloads/big.iso"), 1u << 20) << "the original is whole";
+  EXPECT_EQ(bin.names(), std::vector<std::string>{}) << "no half copy, no log line";
+
+  r = decide("note.txt");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::exists(home / "Quillmoss Bin/note.txt"));
+  EXPECT_FALSE(fs::exists(home / "Downloads/note.txt"));
+  EXPECT_EQ(call("GET", "/api/status").status, 200);
+  EXPECT_EQ(Json::parse(call("GET", "/api/queue?deck=all&n=30").body)["items"].size(), 1u)
+      << "the big file is still a card";
+}
+
+TEST(FullDisk, SavingSettingsKeepsTheFileAndLeavesNoTemporary) {
+  TempDir home;
+  SmallDisk data(home / "data", 64 * 1024);
+  REQUIRE_MOUNTED(data);
+  auto cfg = LoadConfig(home / "data", home.path());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  const std::string before = readFileText(home / "data/config.json");
+  data.fill();
+
+  // Long enough that the new file cannot fit in what the old one's blocks left.
+  auto r = (*cfg)->Update([](Config& c) { c.Settings.Roots.assign(200, std::string(200, 'x')); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("config.json"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("No space left on device"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(readFileText(home / "data/config.json"), before);
+  EXPECT_EQ(data.names(), std::vector<std::string>{"config.json"});
+
+  data.unfill();
+  EXPECT_TRUE((*cfg)->Update([](Config& c) { c.Settings.Roots = {"Downloads"}; }).ok());
+}
+
+TEST(FullDisk, APreviewThatCannotBeWrittenLeavesNoPartFile) {
+  TempDir home;
+  SmallDisk cache(home / "previews", 4 << 20);
+  REQUIRE_MOUNTED(cache);
+  ensureVips();
+  // Noise does not compress: its preview takes far more than the room left.
+  const std::string photo = home / "noise.jpg";
+  vips::VImage::gaussnoise(1600, 1200).cast(VIPS_FORMAT_UCHAR).jpegsave(photo.c_str());
+  Item it;
+  it.ID = 1;
+  it.Name = "noise.jpg";
+  it.Path = photo;
+  it.Kind = "photo";
+  it.Ext = "jpg";
+  it.Size = static_cast<int64_t>(fs::file_size(photo));
+  it.Mtime = 1'700'000'000;
+
+  ThumbRenderers builtinOnly;
+  builtinOnly.builtin = renderBuiltin;
+  Thumbs thumbs(home / "previews", builtinOnly);
+  cache.fill();
+  auto got = thumbs.Get(it);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(cache.names(), std::vector<std::string>{});
+
+  cache.unfill();
+  got = thumbs.Get(it);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_GT(fs::file_size(*got), 0u);
+}
+
+}  // namespace
+}  // namespace quillmoss
