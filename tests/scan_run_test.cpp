@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "agent/scan_run.h"
@@ -138,6 +141,40 @@ TEST_F(ScanRun, AVanishedRootKeepsItsItems) {
   ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots = {home / "Downloads"}; }).ok());
   agent->Scan();
   EXPECT_EQ(queue().size(), 1u);
+}
+
+TEST_F(ScanRun, DecisionsOutliveARootThatWasOutOfReachForAScan) {
+  struct Case {
+    const char* name;
+    std::function<void()> away, back;
+  } cases[] = {
+      {"root gone (an unplugged drive)",
+       [&] { std::filesystem::rename(home / "Desktop", home / "Desktop-away"); },
+       [&] { std::filesystem::rename(home / "Desktop-away", home / "Desktop"); }},
+      {"root unreadable (an unanswered privacy prompt)",
+       [&] { ::chmod((home / "Desktop").c_str(), 0); },
+       [&] { ::chmod((home / "Desktop").c_str(), 0755); }},
+  };
+  agent->Scan();
+  const Item a = itemAt(home / "Desktop/a.txt");
+  ASSERT_NE(a.ID, 0);
+  ASSERT_TRUE(agent->Store->Decide("kept", "", "", agent->nowUnix(), a).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.away();
+    if (::access((home / "Desktop").c_str(), R_OK) == 0 &&
+        std::filesystem::exists(home / "Desktop")) {
+      c.back();
+      continue;  // the superuser reads everything
+    }
+    agent->Scan();
+    c.back();
+    agent->Scan();
+    auto still = agent->Store->Get(a.ID);
+    ASSERT_TRUE(still.ok());
+    EXPECT_EQ(still->Status, "kept");
+    EXPECT_EQ(itemAt(home / "Desktop/a.txt").ID, 0) << "a kept file never comes back as a card";
+  }
 }
 
 }  // namespace
