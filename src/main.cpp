@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   }
 
   const sigset_t sigs = blockStopSignals();
+  raiseOpenFileLimit();
 
   auto realHome = homeDir();
   if (!realHome) fatal(realHome.error().message);

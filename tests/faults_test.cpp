@@ -151,6 +151,8 @@ TEST(FullDisk, APreviewThatCannotBeWrittenLeavesNoPartFile) {
 
   ThumbRenderers builtinOnly;
   builtinOnly.builtin = renderBuiltin;
+  auto clock = std::chrono::steady_clock::now();
+  builtinOnly.now = [&] { return clock; };
   Thumbs thumbs(home / "previews", builtinOnly);
   cache.fill();
   auto got = thumbs.Get(it);
@@ -158,6 +160,7 @@ TEST(FullDisk, APreviewThatCannotBeWrittenLeavesNoPartFile) {
   EXPECT_EQ(cache.names(), std::vector<std::string>{});
 
   cache.unfill();
+  clock += kRetryFailedAfter;  // a failed picture waits a while before its next try
   got = thumbs.Get(it);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_GT(fs::file_size(*got), 0u);

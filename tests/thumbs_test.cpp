@@ -91,7 +91,11 @@ class ThumbsTest : public ::testing::Test {
     return {};
   }
 
-  std::unique_ptr<Thumbs> make() { return std::make_unique<Thumbs>(dir, fakes()); }
+  std::unique_ptr<Thumbs> make() {
+    ThumbRenderers r = fakes();
+    r.now = [this] { return clock; };
+    return std::make_unique<Thumbs>(dir, r);
+  }
   size_t renders() {
     std::lock_guard lk(mu);
     return builtinCalls.size() + systemCalls.size();
@@ -111,7 +115,41 @@ class ThumbsTest : public ::testing::Test {
   std::function<void(const std::string& out)> duringRender;
   std::function<void(const std::string& path)> onWaitForRender;
   std::function<void()> onWaitForSlot;
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
 };
+
+TEST_F(ThumbsTest, AFailedPictureIsNotTriedAgainUntilItsFileChangesOrTimePasses) {
+  auto thumbs = make();
+  builtinDoes = Outcome::fail;
+  systemDoes = Outcome::fail;
+  Item it = photo(7, "jpg");
+  EXPECT_FALSE(thumbs->Get(it).ok());
+  ASSERT_EQ(renders(), 2u);  // the built-in decoder, then the system
+
+  // Asked again, directly or by the warming of a later queue: no new try.
+  builtinDoes = Outcome::write;
+  clock += kRetryFailedAfter - std::chrono::seconds(1);
+  EXPECT_FALSE(thumbs->Get(it).ok());
+  thumbs->Prefetch({it});
+  thumbs.reset();  // joins the prefetch tasks
+  EXPECT_EQ(renders(), 2u);
+
+  // An edited file is a new picture.
+  thumbs = make();
+  builtinDoes = Outcome::fail;
+  EXPECT_FALSE(thumbs->Get(it).ok());
+  const size_t before = renders();
+  builtinDoes = Outcome::write;
+  Item edited = it;
+  edited.Mtime += 1;
+  EXPECT_TRUE(thumbs->Get(edited).ok());
+  EXPECT_EQ(renders(), before + 1);
+
+  // And after a while the old one gets another chance.
+  clock += kRetryFailedAfter;
+  EXPECT_TRUE(thumbs->Get(it).ok());
+  EXPECT_EQ(renders(), before + 2);
+}
 
 TEST(PreviewKind, FirstMatchingRuleDecides) {
   struct Case {

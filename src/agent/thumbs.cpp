@@ -109,10 +109,31 @@ void Thumbs::giveSlot() {
   slotFreed_.notify_one();
 }
 
+// Enough for every card a phone pages through in a long session; past it, forgetting the
+// oldest failures only costs them one more try.
+constexpr size_t kMaxRememberedFailures = 4096;
+
+bool Thumbs::failedRecently(const std::string& path) {
+  const auto now = r_.now ? r_.now() : std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  auto it = failed_.find(path);
+  return it != failed_.end() && now - it->second < kRetryFailedAfter;
+}
+
+void Thumbs::noteFailure(const std::string& path) {
+  const auto now = r_.now ? r_.now() : std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (failed_.size() >= kMaxRememberedFailures)
+    std::erase_if(failed_, [&](const auto& f) { return now - f.second >= kRetryFailedAfter; });
+  if (failed_.size() >= kMaxRememberedFailures) failed_.clear();
+  failed_[path] = now;
+}
+
 Result<std::string> Thumbs::Get(const Item& item) {
   if (PreviewKind(item) != "image") return noPreview();
   const std::string path = joinPath(dir_, cacheName(item));
   if (isRegularFile(path)) return path;
+  if (failedRecently(path)) return noPreview();
 
   std::promise<void> mine;
   std::shared_future<void> other;
@@ -162,7 +183,10 @@ Result<std::string> Thumbs::Get(const Item& item) {
   const std::string ext = extOf(item);
   bool ok = IsImageExt(ext) && rendered(r_.builtin, item.Path, std::string_view(ext), tmp);
   if (!ok) ok = rendered(r_.system, item.Path, tmp, kThumbEdge);
-  if (!ok) return noPreview();
+  if (!ok) {
+    noteFailure(path);
+    return noPreview();
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Error(errnoText("rename", tmp, errno));
   return path;
 }
@@ -170,6 +194,10 @@ Result<std::string> Thumbs::Get(const Item& item) {
 void Thumbs::Prefetch(const std::vector<Item>& items) {
   for (const Item& item : items) {
     if (PreviewKind(item) != "image") continue;
+    // Most cards of a queue were warmed, or tried, by an earlier one: a thread each would
+    // only find that out.
+    const std::string path = joinPath(dir_, cacheName(item));
+    if (isRegularFile(path) || failedRecently(path)) continue;
     // A task's thread is a boundary: nothing it meets may end the process. When no thread
     // can be had, this card shows its picture when it is asked for instead.
     (void)tasks_.spawn([this, item] {

@@ -6,6 +6,7 @@
 // Thread-safe: every public member may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,14 @@ struct ThumbRenderers {
   std::function<void(const std::string& path)> waitingForRender;
   // Called when a Get that renders is about to ask for a render slot.
   std::function<void()> waitingForSlot;
+  // The clock of the memory of failed renders; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// A picture that could not be made is not tried again for this long, unless its file
+// changes (which gives it a new cache name): phones ask for the same cards over and over,
+// and every try may decode a large file or start a system tool.
+inline constexpr std::chrono::minutes kRetryFailedAfter{10};
 
 // renderBuiltin and `platform`'s osThumb; `platform` must outlive every cache using them.
 ThumbRenderers systemRenderers(Platform& platform);
@@ -85,6 +93,10 @@ class Thumbs {
   // Guards only the in-flight table; never held while rendering or waiting.
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_future<void>> inFlight_;
+  // Cache paths whose render failed, with the time it did; guarded by mu_.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> failed_;
+  bool failedRecently(const std::string& path);  // takes mu_
+  void noteFailure(const std::string& path);     // takes mu_
 
   std::mutex slotMu_;
   std::condition_variable slotFreed_;

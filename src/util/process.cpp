@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +19,10 @@ extern char** environ;
 
 namespace quillmoss {
 namespace {
+
+// The soft limit raiseOpenFileLimit() found; the limit children are started with.
+rlimit gInheritedFileLimit{};
+bool gFileLimitRaised = false;
 
 struct Spawned {
   pid_t pid = -1;
@@ -65,6 +72,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, bool newSession, boo
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (gFileLimitRaised) ::setrlimit(RLIMIT_NOFILE, &gInheritedFileLimit);
     if (argv[0].find('/') == std::string::npos) ::execvp(args[0], args.data());
     else ::execve(args[0], args.data(), environ);
     int e = errno;
@@ -149,6 +157,21 @@ sigset_t blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   return sigs;
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+#ifdef __APPLE__
+  // The kernel refuses a soft limit above OPEN_MAX, even with an unlimited hard one.
+  raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, OPEN_MAX);
+#endif
+  if (raised.rlim_cur <= lim.rlim_cur) return;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  gInheritedFileLimit = lim;
+  gFileLimitRaised = true;
 }
 
 }  // namespace quillmoss

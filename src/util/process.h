@@ -36,4 +36,11 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv,
 // SIGPIPE, and returns the blocked set. Call before starting any thread.
 sigset_t blockStopSignals();
 
+// Raises the soft limit on open descriptors to the hard limit: each client connection is
+// one, and the usual default soft limit (1,024 on Linux, 256 on macOS) is easily reached by
+// a page of thumbnails over many connections, or by clients that connect and stay silent.
+// Programs started afterwards get the old soft limit back, as some still assume it.
+// Call before starting any thread.
+void raiseOpenFileLimit();
+
 }  // namespace quillmoss

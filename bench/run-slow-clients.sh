@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The latency of a phone's GET /api/status from loopback, each on a new connection, with
+# no other client and then with SLOW connections held open against the agent: half of them
+# silent since they connected, half dribbling a request header one byte at a time. Prints
+# p50, p99 and the slowest of PROBES requests each way (target: every one answered within
+# 100 ms). The agent starts with the soft limit on open files most desktop sessions give
+# (1,024), so it must raise its own to hold the slow connections.
+# The home folder is run-load.sh's (FILES small files, generated once and kept).
+#
+#   FILES=200000 SLOW=1000 PROBES=200 bench/run-slow-clients.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+files=${FILES:-200000}
+slow=${SLOW:-1000}
+probes=${PROBES:-200}
+tree=${TREE:-/tmp/qm-load-tree-$files}
+build=${BUILD:-$here/../build-bench}
+cmake -S "$here/.." -B "$build" -G Ninja -DQM_BENCH=ON -DQM_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" quillmoss gen_tree >/dev/null
+
+if [ ! -e "$tree.complete" ]; then
+  rm -rf "$tree"
+  echo "generating $files files in $tree ..."
+  "$build/bench/gen_tree" "$tree" "$files" $((files / 20 > 10 ? files / 20 : 10)) >/dev/null
+  touch "$tree.complete"
+fi
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])')
+work=$(mktemp -d)
+agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rm -rf "$tree/.quillmoss-data"
+(ulimit -S -n 1024 && QUILLMOSS_NO_BROWSER=1 exec "$build/quillmoss" --demo "$tree" --port "$port") \
+  >"$work/agent.out" 2>&1 &
+agent_pid=$!
+base="http://127.0.0.1:$port"
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+echo "waiting for the first scan of $tree ..."
+until s=$(curl -sf "$base/api/status" 2>/dev/null) &&
+  [ "$(json 'd["last_scan"] > 0 and not d["scanning"]' <<<"$s")" = True ]; do
+  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.out" >&2; exit 1; }
+  sleep 1
+done
+echo "agent soft limit on open files: $(awk '/Max open files/ { print $4 }' "/proc/$agent_pid/limits")"
+
+python3 - "$port" "$slow" "$probes" "$agent_pid" <<'EOF'
+import os, resource, socket, sys, threading, time
+
+port, slow, probes, pid = (int(a) for a in sys.argv[1:5])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+request = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+def probe():
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(request)
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+    s.close()
+    if not reply.startswith(b"HTTP/1.1 200"):
+        sys.exit("run-slow-clients: a probe got " + repr(reply[:40]))
+    return (time.perf_counter() - t0) * 1000
+
+def run(name):
+    times = sorted(probe() for _ in range(probes))
+    pick = lambda q: times[min(len(times) - 1, int(q * len(times)))]
+    print(f"{name:<28} p50 {pick(0.5):7.2f} ms   p99 {pick(0.99):7.2f} ms   max {times[-1]:7.2f} ms")
+    return times[-1]
+
+def descriptors():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+for _ in range(20): probe()
+run("no other client")
+
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(slow)]
+for c in conns: c.setblocking(False)
+header = b"GET /api/status HTTP/1.1\r\nX-Slow: " + b"a" * 4096
+stop = threading.Event()
+def dribble():
+    i = 0
+    while not stop.is_set():
+        for c in conns[1::2]:
+            try: c.send(header[i:i + 1])
+            except OSError: pass
+        i += 1
+        time.sleep(0.2)
+threading.Thread(target=dribble, daemon=True).start()
+# Measured once the agent holds them all, before the header time-out (10 s) drops them.
+t0 = time.time()
+while descriptors() < slow and time.time() - t0 < 5:
+    time.sleep(0.05)
+held = descriptors()
+worst = run(f"{slow} slow connections")
+stop.set()
+print(f"descriptors open in the agent while measuring: {held}")
+print(f"slowest answer with {slow} slow connections: {worst:.2f} ms (target <= 100 ms)")
+if held < slow:
+    sys.exit(f"run-slow-clients: the agent held only {held} descriptors")
+EOF
