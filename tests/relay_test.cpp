@@ -646,6 +646,50 @@ TEST_F(RelayTest, RequestRules) {
   EXPECT_FALSE(seen[0].cancelled);
 }
 
+// With the real phone API behind it: targets that name another host, or climb out of
+// /api/, must not reach the dashboard's routes, whose answers would be 200s.
+TEST_F(RelayTest, TargetsThatTryToLeaveThePhoneAPIReachNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const Config before = cfg->Snapshot();
+  const char* targets[] = {
+      "http://evil/api/status",
+      "http://127.0.0.1:4848/local/lan/reset",
+      "evil.example:443",
+      "*",
+      "/local/lan/reset",
+      "/local/state",
+      "/api/../local/lan/reset",
+      "/api/../local/state",
+      "/api/x/../../local/onboarded",
+      "/api/%2e%2e/local/onboarded",
+      "/api/..%2flocal%2flan%2freset",
+      "/api/%2E%2E%2Flocal%2Flan",
+      "/api/..\\local\\state",
+      "/api/../desk/",
+      "/api/../m",
+      "/api/@evil.example/status",
+      "/api/status/../../local/lan",
+  };
+  uint64_t id = 500;
+  for (const char* target : targets) {
+    for (const char* method : {"GET", "POST"}) {
+      auto res = exchange(req(++id, method, target, {{"X-Quillmoss", "1"}}));
+      SCOPED_TRACE(std::string(method) + " " + target);
+      EXPECT_TRUE(res.header.Status == 400 || res.header.Status == 404 ||
+                  res.header.Status == 405)
+          << res.header.Status << " " << res.body;
+      EXPECT_EQ(res.body.find(before.LANToken), std::string::npos);
+      EXPECT_EQ(res.body.find("\"settings\""), std::string::npos);
+      EXPECT_EQ(res.body.find("<html"), std::string::npos);
+    }
+  }
+  const Config after = cfg->Snapshot();
+  EXPECT_EQ(after.LANToken, before.LANToken);
+  EXPECT_EQ(after.Onboarded, before.Onboarded);
+  // The connection is still there for a proper request.
+  EXPECT_EQ(exchange(req(++id, "GET", "/api/hello")).header.Status, 200);
+}
+
 TEST_F(RelayTest, HeadersInCanonicalFormAndOnlyThreeBack) {
   std::mutex mu;
   std::vector<std::string> names;

@@ -42,6 +42,8 @@ std::string hostWithoutPort(std::string_view host) {
 
 bool isLocal(const http::Request& req) {
   if (!isLoopbackIP(req.remoteIP())) return false;
+  // A second Host line may name another host; which one counts must not depend on order.
+  if (req.headers.count("Host") != 1) return false;
   std::string h = hostWithoutPort(req.header("Host"));
   return h == "127.0.0.1" || h == "localhost" || h == "::1" || h == "[::1]";
 }

@@ -66,15 +66,18 @@ void servePhone(Agent& a, const http::Request& req, http::Response& res) {
   res.status = 401;
 }
 
-
 // Non-canonical paths ("/a/../b", "//x") are redirected to their clean form, so that every
 // route sees one spelling of each path.
 bool redirectUnclean(const http::Request& req, http::Response& res) {
   std::string clean = cleanPath(req.path);
   if (req.path.size() > 1 && req.path.back() == '/' && clean != "/") clean.push_back('/');
   if (clean == req.path) return false;
-  if (!req.query.empty()) clean += "?" + req.query;
-  res.redirect(301, clean);
+  // Encoded again: left as decoded, "%0d%0a" would end the header line and start one of
+  // the client's choosing, and "%5c" or "%09" would let a browser read "/\host" or
+  // "/<tab>/host" as a link to another host.
+  std::string location = http::percentEncode(clean, "-._~!$&'()*+,;=:@/");
+  if (!req.query.empty()) location += "?" + req.query;
+  res.redirect(301, location);
   return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include "agent/mover.h"
 #include "platform/platform.h"
+#include "util/http_message.h"
 #include "util/paths.h"
 #include "util/process.h"
 
@@ -280,21 +281,7 @@ Result<std::string> xdgBase(const char* var, std::string_view underHome, const s
 // The Trash keeps original paths as URI paths: every byte but the unreserved ones and "/"
 // percent-encoded, so that any file name survives the key=value format.
 std::string uriPathEscape(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return http::percentEncode(path, "-._~/");
 }
 
 std::string localTimestamp(std::chrono::system_clock::time_point tp) {

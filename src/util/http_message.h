@@ -53,6 +53,8 @@ struct Response {
 using Handler = std::function<void(const Request&, Response&)>;
 
 std::string percentDecode(std::string_view s, bool plusIsSpace, bool* ok = nullptr);
+// Every byte but ASCII letters, digits and those in `keep` as "%XX" (upper-case hex).
+std::string percentEncode(std::string_view s, std::string_view keep);
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
 std::string_view reasonPhrase(int status);
 
