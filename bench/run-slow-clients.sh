@@ -15,18 +15,7 @@ slow=${SLOW:-1000}
 probes=${PROBES:-200}
 tree=${TREE:-/tmp/qm-load-tree-$files}
 build=${BUILD:-$here/../build-bench}
-cmake -S "$here/.." -B "$build" -G Ninja -DQM_BENCH=ON -DQM_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" quillmoss gen_tree >/dev/null
-
-if [ ! -e "$tree.complete" ]; then
-  rm -rf "$tree"
-  echo "generating $files files in $tree ..."
-  "$build/bench/gen_tree" "$tree" "$files" $((files / 20 > 10 ? files / 20 : 10)) >/dev/null
-  touch "$tree.complete"
-fi
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])')
-work=$(mktemp -d)
+source "$here/load-tree.sh"
 agent_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null

@@ -17,7 +17,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, freePort, putFile, shots, waitFor } from "./support.mjs";
+import { browserPath, freePort, putFile, shots, spawnDemo, waitFor } from "./support.mjs";
 
 const binary = process.env.QM_BINARY;
 const cloudBinary = process.env.QM_CLOUD_BINARY;
@@ -59,10 +59,7 @@ async function startAgent(name, cloud) {
   const home = makeHome(name);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const proc = spawn(binary, ["--demo", home, "--port", String(port)], {
-    env: { ...process.env, QUILLMOSS_NO_BROWSER: "1", QUILLMOSS_CLOUD: cloud.base },
-    stdio: "ignore",
-  });
+  const proc = spawnDemo(home, port, { QUILLMOSS_CLOUD: cloud.base });
   children.push(proc);
   const agent = { home, base, proc, cloud: cloud.base };
   await waitFor(async () => (await api(agent, "/api/status")).body.last_scan > 0, "the first scan");

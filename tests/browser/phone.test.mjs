@@ -6,12 +6,12 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, freePort, putFile, shots, waitFor } from "./support.mjs";
+import { browserPath, freePort, putFile, shots, spawnDemo, waitFor } from "./support.mjs";
 
 const binary = process.env.QM_BINARY;
 const xssName = "<img src=x onerror=alert(1)>.png";
@@ -77,11 +77,8 @@ before(async () => {
   trashHome = fs.mkdtempSync(path.join(os.tmpdir(), "qm-trash-"));
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
-  agent = spawn(binary, ["--demo", home, "--port", String(port)], {
-    // Emptying the bin must not reach the real Trash of whoever runs the tests.
-    env: { ...process.env, QUILLMOSS_NO_BROWSER: "1", XDG_DATA_HOME: trashHome },
-    stdio: "ignore",
-  });
+  // Emptying the bin must not reach the real Trash of whoever runs the tests.
+  agent = spawnDemo(home, port, { XDG_DATA_HOME: trashHome });
   await waitFor(async () => (await api("/api/status")).body.last_scan > 0, "the first scan");
   browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
   const ctx = await browser.newContext({

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, freePort, putFile, shots, waitFor } from "./support.mjs";
+import { browserPath, freePort, putFile, shots, spawnDemo, waitFor } from "./support.mjs";
 
 const binary = process.env.QM_BINARY;
 const cloudBinary = process.env.QM_CLOUD_BINARY;
@@ -32,10 +32,7 @@ async function local(p, body) {
 }
 
 function startAgent() {
-  agentProc = spawn(binary, ["--demo", home, "--port", String(agentPort)], {
-    env: { ...process.env, QUILLMOSS_NO_BROWSER: "1", QUILLMOSS_CLOUD: cloud },
-    stdio: "ignore",
-  });
+  agentProc = spawnDemo(home, agentPort, { QUILLMOSS_CLOUD: cloud });
 }
 
 async function stopAgent() {

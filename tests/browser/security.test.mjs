@@ -5,13 +5,12 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { browserPath, freePort, putFile, waitFor } from "./support.mjs";
+import { browserPath, freePort, putFile, spawnDemo, waitFor } from "./support.mjs";
 
 const binary = process.env.QM_BINARY;
 // Resolved to 127.0.0.1 by the browser alone, as an attacker's DNS would after the page loaded.
@@ -53,10 +52,7 @@ before(async () => {
   putFile(home, "Downloads/notes.txt", "keep me\n", 30);
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
-  agent = spawn(binary, ["--demo", home, "--port", String(port)], {
-    env: { ...process.env, QUILLMOSS_NO_BROWSER: "1", XDG_DATA_HOME: trashHome },
-    stdio: "ignore",
-  });
+  agent = spawnDemo(home, port, { XDG_DATA_HOME: trashHome });
   await waitFor(async () => (await api("/api/status")).body.last_scan > 0, "the first scan");
 
   elsewhere = http.createServer((req, res) => {

@@ -1,5 +1,7 @@
-// What the browser tests share: free ports, waiting for a condition, and fixture files.
+// What the browser tests share: free ports, waiting for a condition, fixture files and the
+// agent itself.
 
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -37,4 +39,13 @@ export function putFile(home, rel, data, daysOld) {
   fs.writeFileSync(p, data);
   const t = Date.now() / 1000 - daysOld * 86400;
   fs.utimesSync(p, t, t);
+}
+
+// The agent in demo mode on `home` at `port`, never opening a browser; `env` adds to its
+// environment (a Trash of the test's own, a cloud service).
+export function spawnDemo(home, port, env = {}) {
+  return spawn(process.env.QM_BINARY, ["--demo", home, "--port", String(port)], {
+    env: { ...process.env, QUILLMOSS_NO_BROWSER: "1", ...env },
+    stdio: "ignore",
+  });
 }
