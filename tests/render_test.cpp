@@ -380,16 +380,28 @@ TEST_F(RenderBuiltin, ThinPicturesKeepAtLeastOnePixel) {
   struct Case {
     int w, h;
     int ow, oh;
+    std::string ext;
   };
-  const Case cases[] = {{1, 5000, 1, 1200}, {5000, 1, 1200, 1}, {5000, 3, 1200, 1}};
+  const Case cases[] = {
+      {1, 5000, 1, 1200, "png"},
+      {5000, 1, 1200, 1, "png"},
+      {5000, 3, 1200, 1, "png"},
+      // A JPEG shrunk on load must keep a pixel on its short side too.
+      {32784, 4, 1200, 1, "jpg"},
+      {4, 32784, 1, 1200, "jpg"},
+  };
   for (const auto& c : cases) {
-    std::string src = dir / "thin.png";
-    marked(c.w, c.h, {200, 10, 10}, {200, 10, 10}, 1).pngsave(src.c_str());
-    Result<> r = renderBuiltin(src, "png", out);
+    std::string src = dir / ("thin." + c.ext);
+    VImage img = marked(c.w, c.h, {200, 10, 10}, {200, 10, 10}, 1);
+    if (c.ext == "png")
+      img.pngsave(src.c_str());
+    else
+      saveJpeg(img, src, 0);
+    Result<> r = renderBuiltin(src, c.ext, out);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    VImage img = loadOut(out);
-    EXPECT_EQ(img.width(), c.ow) << c.w << "x" << c.h;
-    EXPECT_EQ(img.height(), c.oh) << c.w << "x" << c.h;
+    VImage made = loadOut(out);
+    EXPECT_EQ(made.width(), c.ow) << c.w << "x" << c.h;
+    EXPECT_EQ(made.height(), c.oh) << c.w << "x" << c.h;
   }
 }
 

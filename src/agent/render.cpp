@@ -161,13 +161,13 @@ const char* builtinLoader(const std::string& path, int fd) {
 }
 
 // The largest JPEG DCT shrink (1, 2, 4 or 8) that still leaves at least the target size, so
-// the exact resize after it only ever reduces.
+// the exact resize after it only ever reduces. Judged on the rounded-down size: libvips's
+// loader rounds a side down, and a side shrunk to nothing (a 32784 x 4 strip at 1/8) trips
+// an assertion in libvips that aborts the whole process.
 int jpegShrink(int w, int h, PixelSize target) {
   int shrink = 1;
-  for (int s : {2, 4, 8}) {
-    int sw = (w + s - 1) / s, sh = (h + s - 1) / s;
-    if (sw >= target.width && sh >= target.height) shrink = s;
-  }
+  for (int s : {2, 4, 8})
+    if (w / s >= target.width && h / s >= target.height) shrink = s;
   return shrink;
 }
 
