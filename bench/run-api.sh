@@ -29,7 +29,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("", 0)); print(s.ge
 lan=$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -m1 -E '^[0-9]+\.' || true)
 host=${lan:-127.0.0.1}
 work=$(mktemp -d)
-agent_pid=""
+source "$here/agent.sh"
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   [ -n "${floor_pid:-}" ] && kill "$floor_pid" 2>/dev/null
@@ -37,17 +37,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rm -rf "$tree/.quillmoss-data"
-QUILLMOSS_NO_BROWSER=1 "$build/quillmoss" --demo "$tree" --port "$port" >"$work/agent.out" 2>&1 &
-agent_pid=$!
+start_agent
 local_url="http://127.0.0.1:$port"
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 status() { curl -sf "$local_url/api/status"; }
-
-echo "waiting for the first scan of $tree ..."
-until s=$(status 2>/dev/null) && [ "$(json 'd["last_scan"] > 0 and not d["scanning"]' <<<"$s")" = True ]; do
-  sleep 1
-done
+wait_first_scan
 items=$(json 'd["counts"]["all"]' <<<"$s")
 echo "items in the store: $items"
 

@@ -21,7 +21,7 @@ tree=${TREE:-/tmp/qm-load-tree-$files}
 build=${BUILD:-$here/../build-bench}
 command -v wrk >/dev/null || { echo "run-load: wrk is missing (scripts/install-deps)" >&2; exit 1; }
 source "$here/load-tree.sh"
-agent_pid=""
+source "$here/agent.sh"
 bg=()
 cleanup() {
   for p in "${bg[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -30,20 +30,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rm -rf "$tree/.quillmoss-data"
-QUILLMOSS_NO_BROWSER=1 "$build/quillmoss" --demo "$tree" --port "$port" >"$work/agent.out" 2>&1 &
-agent_pid=$!
+start_agent
 base="http://127.0.0.1:$port"
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
-status() { curl -sf "$base/api/status"; }
-scanning() { status | json 'd["scanning"]'; }
+scanning() { curl -sf "$base/api/status" | json 'd["scanning"]'; }
 
-echo "waiting for the first scan of $tree ..."
 t0=$(date +%s)
-until s=$(status 2>/dev/null) && [ "$(json 'd["last_scan"] > 0 and not d["scanning"]' <<<"$s")" = True ]; do
-  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.out" >&2; exit 1; }
-  sleep 1
-done
+wait_first_scan
 echo "first scan: $(($(date +%s) - t0)) s, $(json 'd["counts"]["all"]' <<<"$s") items in the store"
 if [ "$settle" -gt 0 ]; then
   echo "settling for ${settle} s (the loop's first tick) ..."

@@ -16,25 +16,15 @@ probes=${PROBES:-200}
 tree=${TREE:-/tmp/qm-load-tree-$files}
 build=${BUILD:-$here/../build-bench}
 source "$here/load-tree.sh"
-agent_pid=""
+source "$here/agent.sh"
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-rm -rf "$tree/.quillmoss-data"
-(ulimit -S -n 1024 && QUILLMOSS_NO_BROWSER=1 exec "$build/quillmoss" --demo "$tree" --port "$port") \
-  >"$work/agent.out" 2>&1 &
-agent_pid=$!
-base="http://127.0.0.1:$port"
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
-echo "waiting for the first scan of $tree ..."
-until s=$(curl -sf "$base/api/status" 2>/dev/null) &&
-  [ "$(json 'd["last_scan"] > 0 and not d["scanning"]' <<<"$s")" = True ]; do
-  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.out" >&2; exit 1; }
-  sleep 1
-done
+start_agent prlimit --nofile=1024:
+wait_first_scan
 echo "agent soft limit on open files: $(awk '/Max open files/ { print $4 }' "/proc/$agent_pid/limits")"
 
 python3 - "$port" "$slow" "$probes" "$agent_pid" <<'EOF'
