@@ -49,6 +49,11 @@ int slotCount() {
   return std::max(2, half);
 }
 
+ThumbRenderers withClock(ThumbRenderers r) {
+  if (!r.now) r.now = [] { return std::chrono::steady_clock::now(); };
+  return r;
+}
+
 }  // namespace
 
 std::string_view PreviewKind(const Item& item) {
@@ -75,7 +80,10 @@ std::unique_ptr<Thumbs> NewThumbs(std::string folder, Platform& platform) {
 }
 
 Thumbs::Thumbs(std::string folder, ThumbRenderers renderers)
-    : dir_(std::move(folder)), r_(std::move(renderers)), slots_(slotCount()), freeSlots_(slots_) {
+    : dir_(std::move(folder)),
+      r_(withClock(std::move(renderers))),
+      slots_(slotCount()),
+      freeSlots_(slots_) {
   (void)makeDirs(dir_, 0700);
 }
 
@@ -114,14 +122,14 @@ void Thumbs::giveSlot() {
 constexpr size_t kMaxRememberedFailures = 4096;
 
 bool Thumbs::failedRecently(const std::string& path) {
-  const auto now = r_.now ? r_.now() : std::chrono::steady_clock::now();
+  const auto now = r_.now();
   std::lock_guard lk(mu_);
   auto it = failed_.find(path);
   return it != failed_.end() && now - it->second < kRetryFailedAfter;
 }
 
 void Thumbs::noteFailure(const std::string& path) {
-  const auto now = r_.now ? r_.now() : std::chrono::steady_clock::now();
+  const auto now = r_.now();
   std::lock_guard lk(mu_);
   if (failed_.size() >= kMaxRememberedFailures)
     std::erase_if(failed_, [&](const auto& f) { return now - f.second >= kRetryFailedAfter; });
