@@ -31,6 +31,7 @@ namespace quillmoss {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectTCP;
 using testing::Gate;
 using testing::waitFor;
 
@@ -59,18 +60,8 @@ struct Reply {
 // hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    setTimeout();
+  explicit Client(uint16_t port) : fd_(connectTCP("127.0.0.1", port)) {
+    if (fd_ >= 0) setTimeout();
   }
   // Adopts a socket that is already connected.
   static Client adopt(int fd) { return Client(fd, 0); }

@@ -1,9 +1,7 @@
 // Clients that connect and then say nothing, or dribble a request header a byte at a time,
 // must neither starve the others nor be kept for ever.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,21 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-// A connected loopback socket, or -1.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server has ended the connection: end of stream or a reset. Never blocks.
 bool closedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -62,34 +45,12 @@ char dribbleByte(size_t i) {
 
 // A GET with `Connection: close`, its whole reply read; nothing when no reply has ended
 // within `limit` (a generous functional bound, not a latency target).
-std::optional<std::string> plainGet(int port, const std::string& path,
-                                    std::chrono::seconds limit) {
-  int fd = connectTo(port);
-  if (fd < 0) return std::nullopt;
-  const std::string req =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string reply;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char tmp[16384];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n == 0) {
-      ::close(fd);
-      return reply;
-    }
-    if (n < 0) break;
-    reply.append(tmp, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::nullopt;
+std::optional<std::string> plainGet(int port, const std::string& path, std::chrono::seconds limit) {
+  auto r = rawExchange("127.0.0.1", port,
+                       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                       limit);
+  if (!r.closed) return std::nullopt;
+  return std::move(r.bytes);
 }
 
 class OpenFileLimit {
@@ -115,7 +76,7 @@ TEST(SlowClients, DribblingAHeaderDoesNotPutOffTheTimeOut) {
   HttpServer srv([](const http::Request&, http::Response& res) { res.text(200, "ok"); }, o);
   ASSERT_TRUE(srv.listen(0).ok());
   srv.start();
-  int fd = connectTo(srv.port());
+  int fd = connectTCP("127.0.0.1", srv.port());
   ASSERT_GE(fd, 0);
   // A byte every 30 ms is ten inside every time-out; the bound only keeps a server that never
   // drops the client from hanging the test.
@@ -158,8 +119,7 @@ TEST(SlowClients, AgentServesPastAThousandSlowConnections) {
   {
     ASSERT_TRUE(limit.setSoft(256));
     agent = std::make_unique<Child>(
-        std::vector<std::string>{QM_BINARY, "--demo", home.path(), "--port",
-                                 std::to_string(port)},
+        std::vector<std::string>{QM_BINARY, "--demo", home.path(), "--port", std::to_string(port)},
         std::vector<std::pair<std::string, std::string>>{{"HOME", home.path()},
                                                          {"QUILLMOSS_NO_BROWSER", "1"},
                                                          {"QUILLMOSS_DATA", "\x01unset"},
@@ -179,7 +139,7 @@ TEST(SlowClients, AgentServesPastAThousandSlowConnections) {
     }
   } closeAll{fds};
   for (size_t i = 0; i < kSlow; ++i) {
-    int fd = connectTo(port);
+    int fd = connectTCP("127.0.0.1", port);
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
   }

@@ -1,8 +1,10 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +177,48 @@ LocalReply localCall(const std::string& method, int port, const std::string& pat
   auto r = httpCall(c, CancelToken());
   if (!r) return {};
   return {r->status, r->body};
+}
+
+int connectTCP(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RawExchange rawExchange(const std::string& ip, int port, std::string_view request,
+                        std::chrono::milliseconds limit) {
+  RawExchange out;
+  int fd = connectTCP(ip, port);
+  if (fd < 0) return out;
+  bool sent = true;
+  for (std::string_view rest = request; sent && !rest.empty();) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    sent = n > 0;
+    if (sent) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (sent) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) out.closed = true;
+    if (n <= 0) break;
+    out.bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 ScopedZone::ScopedZone(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,5 +124,16 @@ std::string unbase64(const std::string& text);
 LocalReply localCall(const std::string& method, int port, const std::string& path,
                      std::vector<std::pair<std::string, std::string>> headers = {},
                      std::string body = "");
+
+// Plain sockets, for tests that must send bytes no client library would send as they are.
+// A TCP connection to `ip` (IPv4), or -1.
+int connectTCP(const std::string& ip, int port);
+struct RawExchange {
+  std::string bytes;    // everything the server sent
+  bool closed = false;  // the server ended the connection before the time ran out
+};
+// Connects, sends `request` whole, and reads until the server closes or `limit` passes.
+RawExchange rawExchange(const std::string& ip, int port, std::string_view request,
+                        std::chrono::milliseconds limit);
 
 }  // namespace quillmoss::testing
