@@ -87,15 +87,6 @@ class PhoneApi : public AgentFixture {
     return ids;
   }
 
-  int64_t idOf(const std::string& path) {
-    for (int64_t id = 1; id < 2000; ++id) {
-      auto it = agent->Store->Get(id);
-      if (it && it->Path == path) return id;
-    }
-    ADD_FAILURE() << "no item for " << path;
-    return 0;
-  }
-
   http::Response api(const std::string& method, const std::string& target,
                      const std::string& body = "",
                      std::initializer_list<std::pair<std::string, std::string>> headers = {}) {

@@ -164,16 +164,7 @@ class Hostile : public AgentFixture {
     }
     EXPECT_TRUE(agent->Store->Sync(found, 1'700'000'000, false).ok());
     std::vector<int64_t> ids;
-    for (const auto& f : found) {
-      for (int64_t id = 1; id < 1000; ++id) {
-        auto it = agent->Store->Get(id);
-        if (it && it->Path == f.Path) {
-          ids.push_back(id);
-          break;
-        }
-      }
-    }
-    EXPECT_EQ(ids.size(), names.size());
+    for (const auto& f : found) ids.push_back(idOf(f.Path));
     return ids;
   }
   std::vector<int64_t> queueIDs(const std::string& query = "?n=30") {

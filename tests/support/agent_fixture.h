@@ -32,6 +32,16 @@ class AgentFixture : public ::testing::Test {
 
   static bool makeDirsForTest(const std::string& p);
 
+  // The id of the item at `path`; 0, and a failure, when there is none.
+  int64_t idOf(const std::string& path) {
+    for (int64_t id = 1; id < 2000; ++id) {
+      auto it = agent->Store->Get(id);
+      if (it && it->Path == path) return id;
+    }
+    ADD_FAILURE() << "no item for " << path;
+    return 0;
+  }
+
   // A request from `remote` ("ip:port") with Host `host`.
   http::Response call(const std::string& method, const std::string& target,
                       const std::string& remote = "127.0.0.1:50000",
