@@ -119,6 +119,12 @@ bool contains(const std::string& hay, const std::string& needle) {
   return !needle.empty() && hay.find(needle) != std::string::npos;
 }
 
+// The name=value of a reply's Set-Cookie, as a browser sends it back.
+std::string cookieFrom(const Reply& r) {
+  std::string c = r.header("Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
 // ---- an in-process agent behind the real socket server -----------------------------------
 
 class Hostile : public AgentFixture {
@@ -299,7 +305,7 @@ TEST_F(Hostile, PairingFromTheNetworkEndsWithTheReset) {
   ASSERT_EQ(paired.status, 302);
   const std::string setCookie = paired.header("Set-Cookie");
   ASSERT_EQ(setCookie.rfind(std::string(kLanCookie) + "=" + oldToken + ";", 0), 0u) << setCookie;
-  const std::string oldCookie = setCookie.substr(0, setCookie.find(';'));
+  const std::string oldCookie = cookieFrom(paired);
   ASSERT_EQ(phone("GET", "/api/hello", oldCookie).status, 200);
 
   // A paired phone cannot make the new token itself.
@@ -336,8 +342,7 @@ TEST_F(Hostile, PairingFromTheNetworkEndsWithTheReset) {
   // The same phone, paired again with the new link.
   Reply again = phone("GET", "/m?k=" + newToken, "");
   ASSERT_EQ(again.status, 302);
-  const std::string newCookie =
-      again.header("Set-Cookie").substr(0, again.header("Set-Cookie").find(';'));
+  const std::string newCookie = cookieFrom(again);
   EXPECT_EQ(phone("GET", "/api/hello", newCookie).status, 200);
   // Both cookies at once: the first one named is the one read, and it is stale.
   EXPECT_EQ(phone("GET", "/api/hello", oldCookie + "; " + newCookie).status, 401);
@@ -385,6 +390,11 @@ TEST_F(Hostile, StaticRoutesNeverReachTheDisk) {
       {"/shared/config.json", 404, ""},
       {"/desk/../.quillmoss-data/config.json", 301, "/.quillmoss-data/config.json"},
   };
+  auto expectNothingFromDisk = [&](const Reply& r) {
+    EXPECT_FALSE(contains(r.body, marker));
+    EXPECT_FALSE(contains(r.body, token));
+    EXPECT_FALSE(contains(r.body, "root:"));
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     Reply r = send("GET", c.target, {here()});
@@ -392,16 +402,12 @@ TEST_F(Hostile, StaticRoutesNeverReachTheDisk) {
     if (c.status == 301) {
       EXPECT_EQ(r.header("Location"), c.location);
     }
-    EXPECT_FALSE(contains(r.body, marker));
-    EXPECT_FALSE(contains(r.body, token));
-    EXPECT_FALSE(contains(r.body, "root:"));
+    expectNothingFromDisk(r);
     if (r.status != 301) continue;
     // Where the redirect leads holds nothing from the disk either.
     Reply next = send("GET", r.header("Location"), {here()});
     EXPECT_NE(next.status, 301) << "one redirect reaches the clean path";
-    EXPECT_FALSE(contains(next.body, marker));
-    EXPECT_FALSE(contains(next.body, token));
-    EXPECT_FALSE(contains(next.body, "root:"));
+    expectNothingFromDisk(next);
   }
 }
 
@@ -537,11 +543,6 @@ TEST_F(Hostile, SQLInQueueValuesIsOnlyText) {
 
 Json jsonFile(const std::string& path) {
   return parseJson(readFileText(path)).value_or(Json());
-}
-
-std::string cookieFrom(const Reply& r) {
-  std::string c = r.header("Set-Cookie");
-  return c.substr(0, c.find(';'));
 }
 
 TEST(SecretsInTheLog, TokensLinksAndCookiesNeverReachIt) {
