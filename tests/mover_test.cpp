@@ -283,18 +283,40 @@ TEST_F(MoverTest, FileCreatesTheFolderAndMovesUnderAFreeName) {
 
 TEST_F(MoverTest, FilingIntoTheSameFolderMovesAndLogsNothing) {
   writeFile(at("Documents/r.pdf"), "r");
-  for (std::string_view dest : {"Documents", "~/Documents", "documents"}) {
+  // A link that leads back to the item's own folder is that folder too.
+  fs::create_directories(at("Desktop"));
+  fs::create_symlink(at("Documents"), at("Desktop/Docs"));
+  for (std::string_view dest : {"Documents", "~/Documents", "Desktop/Docs"}) {
     Result<std::string> r = mover->File(at("Documents/r.pdf"), dest);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, at("Documents/r.pdf")) << dest;
   }
-  EXPECT_EQ(readFileText(at("Documents/r.pdf")), "r");
+  EXPECT_EQ(namesIn(at("Documents")), std::set<std::string>{"r.pdf"});
   EXPECT_FALSE(present(mover->LogPath()));
+}
+
+// Where letter case counts, as here, "documents" is a folder of its own: the file goes
+// there, rather than being recorded as filed where it already was.
+TEST_F(MoverTest, AnotherLetterCaseIsAnotherFolderOnACaseSensitiveDisk) {
+  writeFile(at("Downloads/a.txt"), "a");
+  writeFile(at("Documents/Taxes/r.txt"), "r");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Downloads/a.txt", "downloads"},
+      {"Documents/Taxes/r.txt", "documents/taxes"},
+  };
+  for (const auto& [item, dest] : cases) {
+    Result<std::string> r = mover->File(at(item), dest);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, at(dest + "/" + fs::path(item).filename().string()));
+    EXPECT_FALSE(present(at(item)));
+  }
 }
 
 TEST_F(MoverTest, FilingAFolderIntoItselfIsRefused) {
   writeFile(at("Desktop/Proj/main.c"), "int main;");
-  for (std::string_view dest : {"Desktop/Proj", "Desktop/Proj/sub", "desktop/PROJ/sub/deeper"}) {
+  // Through a link the folder is inside itself just the same.
+  fs::create_symlink(at("Desktop/Proj"), at("Desktop/ProjLink"));
+  for (std::string_view dest : {"Desktop/Proj", "Desktop/Proj/sub", "Desktop/ProjLink/sub/deeper"}) {
     Result<std::string> r = mover->File(at("Desktop/Proj"), dest);
     ASSERT_FALSE(r.ok()) << dest;
     EXPECT_TRUE(r.error().is(Errc::bad_destination)) << dest;
@@ -686,14 +708,13 @@ TEST_F(CrossDeviceTest, LinksMoveAsLinks) {
 }
 
 TEST_F(CrossDeviceTest, ACopyIntoItselfIsRefusedBeforeAnythingIsRemoved) {
-  // The destination reaches into the folder through another name, which the lexical check
-  // of File cannot see.
+  // The destination reaches into the folder through another name.
   writeFile(at("Desktop/Proj/a.txt"), "a");
   fs::create_directories(at("Desktop/Proj/inner"));
   fs::create_symlink(at("Desktop/Proj/inner"), at("Alias"));
   Result<std::string> r = mover->File(at("Desktop/Proj"), "Alias");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("lies inside"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(r.error().is(Errc::bad_destination)) << r.error().message;
   EXPECT_EQ(readFileText(at("Desktop/Proj/a.txt")), "a");
   EXPECT_EQ(namesIn(at("Desktop/Proj/inner")), std::set<std::string>{});
 }

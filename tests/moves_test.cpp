@@ -4,11 +4,15 @@
 #include "agent/moves.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "support/store_fixture.h"
 
@@ -186,6 +190,45 @@ TEST_F(MovesTest, ACopyAcrossVolumesWhoseSourceWasNotYetRemovedIsFinished) {
   EXPECT_EQ(readFileText(bin + "/big.iso"), std::string(100000, 'x'));
   EXPECT_EQ(store->Get(it.ID)->Status, "binned");
   EXPECT_EQ(store->Get(it.ID)->Path, bin + "/big.iso");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM moves"), 0);
+}
+
+// Killed while copying across volumes: the half-written copy in the bin is named in the
+// note, and the next start removes it (and nothing else), leaving the source whole.
+TEST_F(MovesTest, ACopyCutShortByAKillLeavesNoTemporaryFileBehind) {
+  const Item it = add("Downloads/movie.mkv", std::string(300000, 'm'));
+  writeFile(bin + "/.quillmoss-notours.part", "someone else's");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As a process of its own would: its own store and mover; every rename of the item
+    // reports another volume, and the process dies while the copy is being written.
+    MoverHooks h;
+    h.fault = [](std::string_view step, const std::string& path) {
+      if (step == "rename" && path.find(".quillmoss-") == std::string::npos) return EXDEV;
+      if (step == "write") ::kill(::getpid(), SIGKILL);
+      return 0;
+    };
+    auto s = OpenStore(tmp.path() + "/state.db");
+    if (!s) ::_exit(2);
+    Mover m(home, bin, h);
+    MoveNote note(**s, it.ID, "binned", it.Path, 5000);
+    (void)m.ToBin(it.Path, note.hook());
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(bin)) left.insert(e.path().filename().string());
+  ASSERT_EQ(left.size(), 2u) << "the copy under way was left behind";
+
+  EXPECT_EQ(recoverMoves(*store, *mover), 0);
+  left.clear();
+  for (const auto& e : fs::directory_iterator(bin)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{".quillmoss-notours.part"});
+  EXPECT_EQ(readFileText(it.Path), std::string(300000, 'm'));
+  EXPECT_EQ(store->Get(it.ID)->Status, "pending");
   EXPECT_EQ(count("SELECT COUNT(*) FROM moves"), 0);
 }
 

@@ -64,7 +64,7 @@ TEST_F(LinuxTrashTest, RecordsTheOriginalPathPercentEncoded) {
     paths.push_back(home / (std::string("My Desktop/") + name));
     writeFile(paths.back(), name);
   }
-  Result<> r = platform()->MoveToTrash(paths);
+  Result<> r = firstFailure(platform()->MoveToTrash(paths));
   ASSERT_TRUE(r.ok()) << r.error().message;
   for (const auto& [name, escaped] : cases) {
     SCOPED_TRACE(name);
@@ -79,7 +79,7 @@ TEST_F(LinuxTrashTest, RecordsTheOriginalPathPercentEncoded) {
 
 TEST_F(LinuxTrashTest, TakenNamesAreSteppedOverInBothFolders) {
   writeFile(home / "Desktop/a.png", "from Desktop");
-  ASSERT_TRUE(platform()->MoveToTrash({home / "Desktop/a.png"}).ok());
+  ASSERT_TRUE(firstFailure(platform()->MoveToTrash({home / "Desktop/a.png"})).ok());
   writeFile(home / "Downloads/a.png", "from Downloads");
   // Left behind by other programs: an item without its record, a record without its item.
   writeFile(trash + "/files/b.txt", "orphan item");
@@ -87,8 +87,8 @@ TEST_F(LinuxTrashTest, TakenNamesAreSteppedOverInBothFolders) {
   writeFile(home / "Downloads/b.txt", "b");
   writeFile(home / "Downloads/c.txt", "c");
 
-  Result<> r = platform()->MoveToTrash(
-      {home / "Downloads/a.png", home / "Downloads/b.txt", home / "Downloads/c.txt"});
+  Result<> r = firstFailure(platform()->MoveToTrash(
+      {home / "Downloads/a.png", home / "Downloads/b.txt", home / "Downloads/c.txt"}));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(readFileText(trash + "/files/a.png"), "from Desktop");
   EXPECT_EQ(readFileText(trash + "/files/a (2).png"), "from Downloads");
@@ -106,7 +106,7 @@ TEST_F(LinuxTrashTest, FoldersGoWhole) {
   writeFile(home / "Projects/old/src/main.c", "int main;");
   writeFile(home / "Projects/old/README", "readme");
   fs::create_symlink("src/main.c", home / "Projects/old/link");
-  ASSERT_TRUE(platform()->MoveToTrash({home / "Projects/old/"}).ok());
+  ASSERT_TRUE(firstFailure(platform()->MoveToTrash({home / "Projects/old/"})).ok());
   EXPECT_FALSE(fs::exists(home / "Projects/old"));
   EXPECT_EQ(readFileText(trash + "/files/old/src/main.c"), "int main;");
   EXPECT_EQ(readFileText(trash + "/files/old/README"), "readme");
@@ -114,9 +114,7 @@ TEST_F(LinuxTrashTest, FoldersGoWhole) {
   EXPECT_EQ(info("old"), record(home / "Projects/old"));
 }
 
-TEST_F(LinuxTrashTest, AFailureStopsThereAndLeavesNoRecord) {
-  writeFile(home / "first.txt", "1");
-  writeFile(home / "last.txt", "3");
+TEST_F(LinuxTrashTest, AFailureLeavesThatPathAloneAndTheOthersStillGo) {
   struct Case {
     const char* name;
     std::string bad;
@@ -128,19 +126,56 @@ TEST_F(LinuxTrashTest, AFailureStopsThereAndLeavesNoRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<> r = platform()->MoveToTrash({home / "first.txt", c.bad, home / "last.txt"});
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message.find(c.bad), std::string::npos) << r.error().message;
-    EXPECT_EQ(namesIn(trash + "/info"), std::set<std::string>{"first.txt.trashinfo"});
-    EXPECT_EQ(namesIn(trash + "/files"), std::set<std::string>{"first.txt"});
-    EXPECT_TRUE(fs::exists(home / "last.txt"));
-    fs::remove(trash + "/info/first.txt.trashinfo");
-    fs::rename(trash + "/files/first.txt", home / "first.txt");
+    writeFile(home / "first.txt", "1");
+    writeFile(home / "last.txt", "3");
+    auto results = platform()->MoveToTrash({home / "first.txt", c.bad, home / "last.txt"});
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0].ok());
+    ASSERT_FALSE(results[1].ok());
+    EXPECT_NE(results[1].error().message.find(c.bad), std::string::npos)
+        << results[1].error().message;
+    EXPECT_TRUE(results[2].ok());
+    EXPECT_EQ(namesIn(trash + "/info"),
+              (std::set<std::string>{"first.txt.trashinfo", "last.txt.trashinfo"}));
+    EXPECT_EQ(namesIn(trash + "/files"), (std::set<std::string>{"first.txt", "last.txt"}));
+    for (const char* n : {"first.txt", "last.txt"}) {
+      fs::remove(trash + "/info/" + n + ".trashinfo");
+      fs::remove(trash + "/files/" + n);
+    }
   }
 }
 
+// The info file's name adds ".trashinfo" to the item's: a name near the file system's limit
+// takes a shortened name in the Trash, and its record keeps the whole original path.
+TEST_F(LinuxTrashTest, ANameTooLongForItsRecordIsShortenedKeepingTheExtension) {
+  const std::string longStem(246, 'n');
+  // A two-byte character right where the cut falls must not be split.
+  const std::string accented = std::string(241, 'e') + "\xc3\xa9" + "tail";
+  struct Case {
+    std::string name;
+    std::string trashed;
+    std::string recorded;  // the name as the record writes it
+  };
+  const Case cases[] = {
+      {longStem + ".txt", std::string(241, 'n') + ".txt", longStem + ".txt"},
+      {std::string(250, 'x'), std::string(245, 'x'), std::string(250, 'x')},
+      {accented + ".md", std::string(241, 'e') + ".md", std::string(241, 'e') + "%C3%A9tail.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    writeFile(home / c.name, "long");
+    ASSERT_TRUE(firstFailure(platform()->MoveToTrash({home / c.name})).ok());
+    EXPECT_EQ(readFileText(trash + "/files/" + c.trashed), "long");
+    EXPECT_EQ(info(c.trashed), record(home / c.recorded));
+  }
+  // A second one of the same name is numbered within the same room.
+  writeFile(home / (longStem + ".txt"), "again");
+  ASSERT_TRUE(firstFailure(platform()->MoveToTrash({home / (longStem + ".txt")})).ok());
+  EXPECT_EQ(readFileText(trash + "/files/" + std::string(237, 'n') + " (2).txt"), "again");
+}
+
 TEST_F(LinuxTrashTest, NothingToTrashTouchesNothing) {
-  EXPECT_TRUE(platform()->MoveToTrash({}).ok());
+  EXPECT_TRUE(platform()->MoveToTrash({}).empty());
   EXPECT_FALSE(fs::exists(home / ".local"));
 }
 
@@ -155,7 +190,7 @@ TEST_F(LinuxTrashTest, TheTrashFollowsAnAbsoluteDataHome) {
     SCOPED_TRACE(value);
     ScopedEnv env("XDG_DATA_HOME", value.c_str());
     writeFile(home / "x.txt", "x");
-    ASSERT_TRUE(platform()->MoveToTrash({home / "x.txt"}).ok());
+    ASSERT_TRUE(firstFailure(platform()->MoveToTrash({home / "x.txt"})).ok());
     EXPECT_EQ(readFileText(where + "/files/x.txt"), "x");
     EXPECT_EQ(readFileText(where + "/info/x.txt.trashinfo"), record(home / "x.txt"));
     fs::remove_all(where);
@@ -167,7 +202,8 @@ TEST_F(LinuxTrashTest, AnItemOnAnotherVolumeIsCopiedThenRemoved) {
   if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
   writeFile(other.path() + "/photo.jpg", "jpeg bytes");
   writeFile(other.path() + "/Album/one.jpg", "one");
-  Result<> r = platform()->MoveToTrash({other.path() + "/photo.jpg", other.path() + "/Album"});
+  Result<> r = firstFailure(
+      platform()->MoveToTrash({other.path() + "/photo.jpg", other.path() + "/Album"}));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(readFileText(trash + "/files/photo.jpg"), "jpeg bytes");
   EXPECT_EQ(readFileText(trash + "/files/Album/one.jpg"), "one");

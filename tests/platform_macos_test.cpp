@@ -45,7 +45,7 @@ TEST_F(MacTest, TrashAsksFinderInBatchesOfFifty) {
   std::vector<std::string> paths;
   for (int i = 0; i < 120; ++i)
     paths.push_back("/Users/me/Quillmoss Bin/shot " + std::to_string(i) + ".png");
-  Result<> r = mac()->MoveToTrash(paths);
+  Result<> r = firstFailure(mac()->MoveToTrash(paths));
   ASSERT_TRUE(r.ok()) << r.error().message;
 
   std::vector<Call> calls = callsIn(log("osascript"));
@@ -63,7 +63,9 @@ TEST_F(MacTest, TrashAsksFinderInBatchesOfFifty) {
 
 TEST_F(MacTest, TrashQuotesEachPathForAppleScript) {
   recordingStub("osascript");
-  ASSERT_TRUE(mac()->MoveToTrash({"/Users/me/say \"hi\" \\ bye.txt", "/Users/me/b.txt"}).ok());
+  ASSERT_TRUE(
+      firstFailure(mac()->MoveToTrash({"/Users/me/say \"hi\" \\ bye.txt", "/Users/me/b.txt"}))
+          .ok());
   const std::string script = R"(tell application "Finder" to delete {POSIX file )"
                              R"("/Users/me/say \"hi\" \\ bye.txt", POSIX file "/Users/me/b.txt"})";
   EXPECT_EQ(callsIn(log("osascript")), (std::vector<Call>{Call{"-e", script}}));
@@ -71,7 +73,7 @@ TEST_F(MacTest, TrashQuotesEachPathForAppleScript) {
 
 TEST_F(MacTest, TrashOfNothingRunsNothing) {
   recordingStub("osascript");
-  EXPECT_TRUE(mac()->MoveToTrash({}).ok());
+  EXPECT_TRUE(mac()->MoveToTrash({}).empty());
   EXPECT_TRUE(callsIn(log("osascript")).empty());
 }
 
@@ -91,7 +93,8 @@ TEST_F(MacTest, TrashFallsBackToTheTrashFolderUnderAFreeName) {
     writeFile(home / "Quillmoss Bin/a.png", "binned");
     writeFile(home / "Quillmoss Bin/Folder/inner.txt", "inner");
 
-    Result<> r = mac()->MoveToTrash({home / "Quillmoss Bin/a.png", home / "Quillmoss Bin/Folder"});
+    Result<> r = firstFailure(
+        mac()->MoveToTrash({home / "Quillmoss Bin/a.png", home / "Quillmoss Bin/Folder"}));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(readFileText(home / ".Trash/a.png"), "already in the Trash");
     EXPECT_EQ(readFileText(home / ".Trash/a (2).png"), "binned");
@@ -105,7 +108,7 @@ TEST_F(MacTest, TrashFallbackFailureNamesBothCauses) {
   const std::string item = home / "x.png";
   writeFile(item, "x");
   // No Trash folder to fall back on.
-  Result<> r = mac()->MoveToTrash({item});
+  Result<> r = firstFailure(mac()->MoveToTrash({item}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "trash: exit status 1 (execution error: Finder got an error. (-1743)); fallback: "
@@ -114,20 +117,25 @@ TEST_F(MacTest, TrashFallbackFailureNamesBothCauses) {
   EXPECT_TRUE(fs::exists(item));
 }
 
-TEST_F(MacTest, TrashStopsAtTheFirstFailedMoveAndKeepsEarlierBatches) {
-  recordingStub("osascript", "exit 1\n");
+TEST_F(MacTest, AFailedFallbackLeavesThatPathAndTheOthersStillGo) {
+  // Finder takes the first item of the second batch, then fails on the rest.
+  recordingStub("osascript", "case \"$2\" in *f50*) rm -f '" + home / "Bin/f50" +
+                                 "';; esac; exit 1\n");
   fs::create_directories(home / ".Trash");
   std::vector<std::string> paths;
-  for (int i = 0; i < 52; ++i) {
-    paths.push_back(home / ("Bin/f" + std::to_string(i)));
-    if (i != 50) writeFile(paths.back(), "x");  // the first of the second batch is gone
+  for (int i = 0; i < 53; ++i) {
+    // The Trash folder cannot be moved into itself.
+    paths.push_back(i == 51 ? home / ".Trash" : home / ("Bin/f" + std::to_string(i)));
+    if (i != 51) writeFile(paths.back(), "x");
   }
-  Result<> r = mac()->MoveToTrash(paths);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find(paths[50]), std::string::npos) << r.error().message;
+  auto results = mac()->MoveToTrash(paths);
+  ASSERT_EQ(results.size(), paths.size());
   EXPECT_EQ(callsIn(log("osascript")).size(), 2u);
-  EXPECT_EQ(namesIn(home / ".Trash").size(), 50u) << "the first batch stays in the Trash";
-  EXPECT_TRUE(fs::exists(paths[51])) << "nothing after the failure is moved";
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(results[i].ok(), i != 51) << i;
+  EXPECT_NE(results[51].error().message.find(paths[51]), std::string::npos)
+      << results[51].error().message;
+  EXPECT_EQ(namesIn(home / ".Trash").size(), 51u) << "every file but the one Finder took";
+  EXPECT_TRUE(namesIn(home / "Bin").empty());
 }
 
 TEST_F(MacTest, LaunchAgentFileHasTheEightLinesWithTheEscapedPath) {

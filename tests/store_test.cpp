@@ -139,7 +139,8 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
                                       "action TEXT NOT NULL", "from_path TEXT NOT NULL",
                                       "to_path TEXT", "kind TEXT NOT NULL",
                                       "size INTEGER NOT NULL", "at INTEGER NOT NULL",
-                                      "undone INTEGER NOT NULL DEFAULT 0"}));
+                                      "undone INTEGER NOT NULL DEFAULT 0", "ident TEXT",
+                                      "stuck INTEGER NOT NULL DEFAULT 0"}));
   EXPECT_EQ(columnsOf(db.get(), "daily"),
             (std::vector<std::string>{"day TEXT NOT NULL PK1", "action TEXT NOT NULL PK2",
                                       "kind TEXT NOT NULL PK3", "count INTEGER NOT NULL DEFAULT 0",
@@ -151,7 +152,8 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
             (std::vector<std::string>{
                 "id INTEGER PK1", "item_id INTEGER NOT NULL", "op TEXT NOT NULL",
                 "from_path TEXT NOT NULL", "to_path TEXT NOT NULL", "dest TEXT",
-                "action_id INTEGER", "ident TEXT NOT NULL", "at INTEGER NOT NULL"}));
+                "action_id INTEGER", "ident TEXT NOT NULL", "at INTEGER NOT NULL",
+                "temp_path TEXT"}));
 
   // name, unique, partial; the duplicate finder relies on the partial index staying small.
   EXPECT_EQ(query(db.get(),
@@ -168,7 +170,9 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
   EXPECT_NE(hashSql.find("WHERE hash IS NOT NULL"), std::string::npos) << hashSql;
 }
 
-TEST_F(StoreTest, ExistingDatabaseIsLeftExactlyAsItIs) {
+// Tables are never rebuilt: an existing one keeps its shape and rows, and only gains the
+// columns added since, at its end.
+TEST_F(StoreTest, ExistingDatabaseIsLeftAsItIsButForTheAddedColumns) {
   {
     // Shapes that differ from the ones the store would create, so that any rebuild shows.
     RawDb db(path_);
@@ -188,10 +192,25 @@ TEST_F(StoreTest, ExistingDatabaseIsLeftExactlyAsItIs) {
 
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(masterOf(path_), before);
+  Rows after = masterOf(path_), others, othersBefore;
+  for (auto& r : after)
+    if (r[1] != "actions" && r[1] != "moves") others.push_back(r);
+  for (auto& r : before)
+    if (r[1] != "actions" && r[1] != "moves") othersBefore.push_back(r);
+  EXPECT_EQ(others, othersBefore);
   EXPECT_EQ(store->Meta("baseline_at"), "100");
   RawDb db(path_);
   EXPECT_EQ(one(db.get(), "SELECT legacy FROM items WHERE path='/a'"), "old");
+  EXPECT_EQ(columnsOf(db.get(), "actions"),
+            (std::vector<std::string>{"id INTEGER PK1", "note TEXT", "ident TEXT",
+                                      "stuck INTEGER NOT NULL DEFAULT 0"}));
+  EXPECT_EQ(columnsOf(db.get(), "moves"),
+            (std::vector<std::string>{"id INTEGER PK1", "odd TEXT", "temp_path TEXT"}));
+  store->Close();
+  // A second start adds nothing more.
+  Rows once = masterOf(path_);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(masterOf(path_), once);
 }
 
 TEST_F(StoreTest, ReopeningKeepsData) {
@@ -210,10 +229,11 @@ TEST_F(StoreTest, ReopeningKeepsData) {
 
 TEST_F(StoreTest, MissingTableIsAddedAndNothingElseChanges) {
   const std::vector<std::pair<std::string, std::string>> tables = {
-      {"actions", "CREATE TABLE actions (id INTEGER PRIMARY KEY, note TEXT)"},
+      // With the columns added since the first release, which would otherwise be added too.
+      {"actions", "CREATE TABLE actions (id INTEGER PRIMARY KEY, note TEXT, ident TEXT, stuck INT)"},
       {"daily", "CREATE TABLE daily (day TEXT)"},
       {"meta", "CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT NOT NULL, extra TEXT)"},
-      {"moves", "CREATE TABLE moves (id INTEGER PRIMARY KEY, odd TEXT)"},
+      {"moves", "CREATE TABLE moves (id INTEGER PRIMARY KEY, odd TEXT, temp_path TEXT)"},
   };
   for (const auto& [missing, unused] : tables) {
     SCOPED_TRACE("missing " + missing);

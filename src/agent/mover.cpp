@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -138,8 +139,10 @@ class Fs {
   }
 
   // `createErr` receives the errno of creating `dst` itself (0: created); untouched when the
-  // copy failed before that step.
-  Result<> copyFile(const std::string& src, const std::string& dst, int* createErr = nullptr) const;
+  // copy failed before that step. `created` hears of `dst` once it exists and before any
+  // byte is written; its error ends the copy.
+  Result<> copyFile(const std::string& src, const std::string& dst, int* createErr = nullptr,
+                    const std::function<Result<>(const std::string&)>& created = {}) const;
   Result<> copyLink(const std::string& src, const std::string& dst, const struct stat& st,
                     int* createErr = nullptr) const;
   Result<> copyTree(const std::string& src, const std::string& dst, const struct stat& st,
@@ -174,7 +177,8 @@ class Fs {
   const MoverHooks& h_;
 };
 
-Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* createErr) const {
+Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* createErr,
+                      const std::function<Result<>(const std::string&)>& created) const {
   int e = fault("open", src);
   // The entry was examined without following links; a link swapped in since is not followed.
   int in = e ? -1 : ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -199,6 +203,12 @@ Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* creat
     ::close(out);
     return Error(errnoText(op, p, err));
   };
+  if (created)
+    if (Result<> r = created(dst); !r) {
+      ::close(in);
+      ::close(out);
+      return r;
+    }
   // The creation mask would narrow the mode; the copy keeps the original's.
   if (int f = fault("mode", dst); f || ::fchmod(out, mode) != 0)
     return fail("chmod", dst, f ? f : errno);
@@ -362,6 +372,18 @@ Result<> Fs::removeAll(const std::string& path) const {
   return {};
 }
 
+// The names of the copies that wait for their final name: ".quillmoss-" with twelve hex
+// digits and ".part".
+constexpr std::string_view kTempPrefix = ".quillmoss-", kTempSuffix = ".part";
+constexpr int kTempDigits = 12;
+
+bool isTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // A fresh name in `dir` that `make` managed to create; the copy waits there, so that its
 // real name never holds half an item.
 template <class Make>
@@ -370,10 +392,10 @@ Result<std::string> makeTemp(const std::string& dir, Make make) {
   static constexpr char kHex[] = "0123456789abcdef";
   int e = EEXIST;
   for (int i = 0; i < 100 && e == EEXIST; ++i) {
-    std::string name = ".quillmoss-";
+    std::string name(kTempPrefix);
     uint64_t v = rng();
-    for (int k = 0; k < 12; ++k, v >>= 4) name.push_back(kHex[v & 15]);
-    std::string p = joinPath(dir, name + ".part");
+    for (int k = 0; k < kTempDigits; ++k, v >>= 4) name.push_back(kHex[v & 15]);
+    std::string p = joinPath(dir, name + std::string(kTempSuffix));
     e = make(p);
     if (e == 0) return p;
   }
@@ -395,7 +417,7 @@ Result<std::string> placeAt(const Fs& fs, const std::string& from, std::string t
                             const Mover::BeforePlace& before) {
   for (int tries = 0;; ++tries) {
     if (before)
-      if (Result<> r = before(target); !r) {
+      if (Result<> r = before(Mover::Placing::target, target); !r) {
         *err = 0;
         return r.error();
       }
@@ -426,6 +448,11 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
   Result<std::string> tmp = Error();
   Result<> copied;
   bool made = false;  // only what this move created is ever removed again
+  // The copy is announced as soon as it exists, so that a process killed while copying
+  // leaves a note of what to clear away.
+  auto announce = [&](const std::string& p) -> Result<> {
+    return before ? before(Mover::Placing::temp, p) : Result<>{};
+  };
   if (S_ISDIR(st.st_mode)) {
     tmp = makeTemp(dir, [&](const std::string& p) {
       int f = fs.fault("mkdir", p);
@@ -433,17 +460,22 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
     });
     made = tmp.ok();
     FileId root{};
-    if (tmp && !statId(*tmp, &root))
+    if (tmp) copied = announce(*tmp);
+    if (tmp && copied && !statId(*tmp, &root))
       copied = Error(errnoText("stat", *tmp, errno));
-    else if (tmp)
+    else if (tmp && copied)
       copied = fs.copyTree(from, *tmp, st, root);
   } else if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
     // A link moves as the link it is: copying what it points to would duplicate a file that
     // was never chosen, or fail for a link that leads nowhere.
     tmp = makeTemp(dir, [&](const std::string& p) {
       int createErr = -1;
-      copied = S_ISLNK(st.st_mode) ? fs.copyLink(from, p, st, &createErr)
-                                   : fs.copyFile(from, p, &createErr);
+      if (S_ISLNK(st.st_mode)) {
+        copied = fs.copyLink(from, p, st, &createErr);
+        if (copied && createErr == 0) copied = announce(p);
+      } else {
+        copied = fs.copyFile(from, p, &createErr, announce);
+      }
       made = createErr == 0;
       // Only a clash of names is worth another name; the outcome of the rest is in `copied`.
       return createErr == EEXIST ? EEXIST : 0;
@@ -475,9 +507,43 @@ Result<std::string> moveToFree(const Fs& fs, const std::string& from, const std:
   return moveAny(fs, from, *target, want, true, &err, before);
 }
 
+// Whether `folder`, as it is or once created, would be the folder `item` or lie inside it.
+// Folders are told apart by the disk: the nearest existing folder on the way up is
+// resolved, links and all, and each folder above it compared with the item by identity.
+bool folderInsideItem(const std::string& folder, const std::string& item) {
+  struct stat is {};
+  if (::lstat(item.c_str(), &is) != 0 || !S_ISDIR(is.st_mode)) return within(folder, item);
+  std::string p = folder;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    std::string up = dirName(p);
+    if (up == p) return false;
+    p = std::move(up);
+  }
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (!real) return within(folder, item);
+  std::string r(real);
+  std::free(real);
+  for (;;) {
+    if (::stat(r.c_str(), &st) == 0 && st.st_dev == is.st_dev && st.st_ino == is.st_ino)
+      return true;
+    std::string up = dirName(r);
+    if (up == r) return false;
+    r = std::move(up);
+  }
+}
+
 }  // namespace
 
 // ---- Public -----------------------------------------------------------------------------
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  FileId ia{}, ib{};
+  bool hasA = statId(a, &ia), hasB = statId(b, &ib);
+  if (hasA && hasB) return ia == ib;
+  if (hasA || hasB) return false;
+  return samePath(a, b);
+}
 
 bool within(std::string_view path, std::string_view base) {
   std::string p = LowerText(cleanPath(path)), b = LowerText(cleanPath(base));
@@ -596,8 +662,11 @@ Result<std::string> Mover::File(const std::string& path, std::string_view dest,
                                 const BeforePlace& before) {
   Result<std::string> folder = ResolveDest(dest);
   if (!folder) return folder;
-  if (within(*folder, path)) return Error(Errc::bad_destination, std::string(kBadDestination));
-  if (samePath(dirName(path), *folder)) return path;
+  if (folderInsideItem(*folder, path))
+    return Error(Errc::bad_destination, std::string(kBadDestination));
+  // Decided by the disk, not by the text: "downloads" is another folder than "Downloads"
+  // where letter case counts, and a link may lead back to the item's own folder.
+  if (sameFolder(dirName(path), *folder)) return path;
   if (Result<> r = makeDirs(*folder, 0755); !r) return r.error();
   return move(path, joinPath(*folder, baseName(path)), "file", before);
 }
@@ -612,6 +681,8 @@ Result<std::string> Mover::move(const std::string& from, const std::string& want
   std::lock_guard lock(mu_);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
+  // The item is already where it is asked to go: it is no clash with itself.
+  if (baseName(from) == baseName(want) && sameFolder(dirName(from), dirName(want))) return from;
   Fs fs(hooks_);
   Result<std::string> placed = moveToFree(fs, from, want, before);
   if (!placed) return placed;
@@ -636,6 +707,12 @@ Result<> Mover::Restore(const std::string& current, const std::string& original,
 Result<> Mover::FinishCopy(const std::string& from) {
   std::lock_guard lock(mu_);
   return Fs(hooks_).removeAll(from);
+}
+
+Result<> Mover::RemoveTemp(const std::string& temp) {
+  if (!isTempName(baseName(temp))) return Error("not a temporary copy: " + temp);
+  std::lock_guard lock(mu_);
+  return Fs(hooks_).removeAll(temp);
 }
 
 void Mover::EnsureLogged(std::string_view action, const std::string& from, const std::string& to) {

@@ -53,9 +53,12 @@ class Mover {
   const std::string Home;
   const std::string Bin;
 
-  // Told the final name a move is about to take, right before each rename that may give it
-  // (a taken name is followed by another call); an error stops the move there.
-  using BeforePlace = std::function<Result<>(const std::string& target)>;
+  // Told each name a move is about to use, before the step that may give it; an error stops
+  // the move there. `temp`: the temporary copy of a move across volumes, once it has been
+  // created and before any of its content is written. `target`: the final name, right
+  // before each rename that may give it (a taken name is followed by another call).
+  enum class Placing { temp, target };
+  using BeforePlace = std::function<Result<>(Placing step, const std::string& path)>;
 
   // Moves the item into the bin folder under a free name; returns its new path.
   Result<std::string> ToBin(const std::string& path, const BeforePlace& before = {});
@@ -77,6 +80,16 @@ class Mover {
   // Ends a move across volumes that was cut short after its copy took its place: removes
   // what is left of the source.
   Result<> FinishCopy(const std::string& from);
+  // Removes the temporary copy of a move across volumes whose process ended during the
+  // copy. Only a name of the kind the mover gives its copies is touched.
+  Result<> RemoveTemp(const std::string& temp);
+  // Runs `f` while no move or restore is under way or can start: for work in the bin that
+  // must not interleave with a move choosing a free name there.
+  template <class F>
+  decltype(auto) exclusive(F&& f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
   // Appends the record of a move to the log unless the log already holds it; for moves
   // whose process ended before it could write the record itself.
   void EnsureLogged(std::string_view action, const std::string& from, const std::string& to);
@@ -94,6 +107,12 @@ class Mover {
 
 // Both paths cleaned and lower-cased; true when `path` is `base` or lies below it.
 bool within(std::string_view path, std::string_view base);
+
+// Whether two paths name one folder. When both exist, the disk decides (device and inode,
+// links followed): letter case is then as significant as the volume makes it. A folder
+// that exists is never the same as one that does not; when neither exists their cleaned
+// texts are compared ignoring case.
+bool sameFolder(const std::string& a, const std::string& b);
 
 // `target` when nothing is there, else the first free "stem (n)ext" for n = 2, 3, …; an
 // error after kMaxFreeNameTries taken names.

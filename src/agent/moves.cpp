@@ -49,12 +49,31 @@ Result<bool> complete(Store& store, Mover& mover, const PendingMove& m) {
   }
   auto item = store.Get(m.ItemID);
   if (!item || item->Status != "pending" || item->Path != m.FromPath) return false;
-  if (auto r = store.Decide(m.Op, m.ToPath, m.Dest, m.At, *item, m.ID); !r) return r.error();
+  Landing landed = landingOf(m.ToPath);
+  if (landed.size) item->Size = *landed.size;
+  if (auto r = store.Decide(m.Op, m.ToPath, m.Dest, m.At, *item, m.ID, landed.ident); !r)
+    return r.error();
   mover.EnsureLogged(m.Op == "binned" ? "bin" : "file", m.FromPath, m.ToPath);
   return true;
 }
 
 }  // namespace
+
+bool sameFileAs(const std::string& ident, const std::string& path) {
+  Ident id;
+  struct stat st {};
+  if (!parseIdent(ident, &id) || ::lstat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == id.dev && st.st_ino == id.ino &&
+         (st.st_mode & S_IFMT) == (id.mode & S_IFMT);
+}
+
+Landing landingOf(const std::string& path) {
+  Landing l;
+  l.ident = fileIdent(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) l.size = st.st_size;
+  return l;
+}
 
 std::string fileIdent(const std::string& path) {
   struct stat st {};
@@ -81,8 +100,11 @@ MoveNote::MoveNote(Store& s, int64_t itemID, std::string op, std::string from, i
 }
 
 Mover::BeforePlace MoveNote::hook() {
-  return [this](const std::string& target) -> Result<> {
-    m_.ToPath = target;
+  return [this](Mover::Placing step, const std::string& path) -> Result<> {
+    if (step == Mover::Placing::temp)
+      m_.Temp = path;
+    else
+      m_.ToPath = path;
     auto id = s_.noteMove(m_);
     if (!id) return id.error();
     m_.ID = *id;
@@ -103,6 +125,15 @@ int recoverMoves(Store& store, Mover& mover) {
   }
   int completed = 0;
   for (const PendingMove& m : *notes) {
+    // A copy across volumes that never took its place: the source is still whole, so the
+    // half-written copy is only in the way (and may be large).
+    struct stat st {};
+    if (!m.Temp.empty() && ::lstat(m.Temp.c_str(), &st) == 0) {
+      if (auto r = mover.RemoveTemp(m.Temp); !r) {
+        logf("moves: {}", r.error().message);
+        continue;  // the note stays for the next start
+      }
+    }
     Ident id;
     There original = There::nothing, placed = There::nothing;
     if (parseIdent(m.Ident, &id)) {

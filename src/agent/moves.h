@@ -7,6 +7,7 @@
 // against the disk: a move that happened gets its record (and its line in the move log), a
 // move that did not is forgotten.
 
+#include <optional>
 #include <string>
 
 #include "agent/mover.h"
@@ -37,6 +38,17 @@ class MoveNote {
 
 // Who a file is, as far as a later start can tell: volume, inode, type, size and change time.
 std::string fileIdent(const std::string& path);
+// Whether the entry at `path` (not following a link) is the one `ident` describes: the same
+// volume, inode and type. Size and time may have changed; the user may edit a filed file.
+bool sameFileAs(const std::string& ident, const std::string& path);
+
+// What a move's record keeps of the file at its new place: who it is there, for undo and
+// emptying to recognise it, and a regular file's size as it is now (the scan's may be old).
+struct Landing {
+  std::string ident;
+  std::optional<int64_t> size;
+};
+Landing landingOf(const std::string& path);
 
 // Settles every note left by an earlier process; run before anything else touches the store.
 // Returns how many moves were completed.

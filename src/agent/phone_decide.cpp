@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@ using P = const RouteParams&;
 constexpr int64_t kSnoozeSeconds = 259'200;
 constexpr int64_t kBinListLimit = 500;
 constexpr int64_t kBinEmptyLimit = 100'000;
+// Entries checked and sent to the Trash together while their locks are held.
+constexpr size_t kEmptyBatch = 50;
 
 // Looked up without following links: a dangling link is still something to move.
 bool existsNoFollow(const std::string& path) {
@@ -47,32 +51,12 @@ bool insideRoots(const std::string& path, const std::vector<std::string>& roots)
   return false;
 }
 
-// Moves the file of an action back, then reverses its record; on a failed move nothing is
-// recorded, on a failed record the file stays back where it came from and the note of the
-// move lets the next start write the record.
-Result<> undoAction(Agent& a, const Action& act) {
-  if (act.ToPath.empty()) return a.Store->Undo(act);
-  MoveNote note(*a.Store, act.ItemID, "undo", act.ToPath, act.At, "", act.ID);
-  if (auto r = a.Mover->Restore(act.ToPath, act.FromPath, note.hook()); !r) {
-    note.drop();
-    return r.error();
-  }
-  return a.Store->Undo(act, note.id());
-}
-
-// The record of a move just made; when it cannot be written the file goes back, and only
-// when it cannot go back either does the note stay, for the next start to write the record.
-Result<> record(Agent& a, MoveNote& note, const Item& item, const std::string& moved,
-                std::string_view status, const std::string& dest, int64_t now) {
-  auto rec = a.Store->Decide(status, moved, dest, now, item, note.id());
-  if (!rec && a.Mover->Restore(moved, item.Path)) note.drop();
-  return rec;
-}
-
-// One decision per item at a time. The phone may send the same card over the LAN and the
-// relay at once; without this the loser sees the winner's file gone mid-move and either
-// forgets the row (the card vanishes) or fails with a move error instead of "already
-// sorted". Held from reading the item until its record is written.
+// One decision, undo, restore or emptying per item at a time. The phone may send the same
+// card over the LAN and the relay at once; without this the loser sees the winner's file
+// gone mid-move and either forgets the row (the card vanishes) or fails with a move error
+// instead of "already sorted". An undo or a restore holds it from choosing its action until
+// the record is written, so that two of them never move one file back twice; emptying holds
+// it from its last look at an entry until the entry is forgotten.
 class ItemLocks {
  public:
   class Held {
@@ -103,6 +87,55 @@ class ItemLocks {
   std::condition_variable freed_;
   std::unordered_set<int64_t> busy_;
 };
+
+// What the routes that change things share.
+struct Deciding {
+  Agent& a;
+  ItemLocks items;
+  // One emptying at a time: a second one waits, then finds only what the first left.
+  std::mutex emptying;
+};
+
+// Moves the file of an action back, then reverses its record; on a failed move nothing is
+// recorded, on a failed record the file stays back where it came from and the note of the
+// move lets the next start write the record. Errc::irreversible when the moved file is gone
+// or another file has taken its place: moving "it" back would move nothing, or the wrong
+// file. Called with the item's lock held.
+Result<> undoAction(Agent& a, const Action& act) {
+  if (act.ToPath.empty()) return a.Store->Undo(act);
+  struct stat st {};
+  if (::lstat(act.ToPath.c_str(), &st) != 0 && errno == ENOENT)
+    return Error(Errc::irreversible, "the file isn't at " + act.ToPath + " any more");
+  if (!act.Ident.empty() && !sameFileAs(act.Ident, act.ToPath))
+    return Error(Errc::irreversible,
+                 "the file at " + act.ToPath + " is not the one that was moved");
+  MoveNote note(*a.Store, act.ItemID, "undo", act.ToPath, act.At, "", act.ID);
+  if (auto r = a.Mover->Restore(act.ToPath, act.FromPath, note.hook()); !r) {
+    note.drop();
+    return r.error();
+  }
+  return a.Store->Undo(act, note.id());
+}
+
+// undoAction for a route: an action that can never be undone is set aside, so that the
+// next undo reaches the decision before it.
+Result<> undoOrSetAside(Agent& a, const Action& act) {
+  Result<> r = undoAction(a, act);
+  if (!r && r.error().is(Errc::irreversible)) (void)a.Store->MarkIrreversible(act.ID);
+  return r;
+}
+
+// The record of a move just made; when it cannot be written the file goes back, and only
+// when it cannot go back either does the note stay, for the next start to write the record.
+Result<> record(Agent& a, MoveNote& note, Item item, const std::string& moved,
+                std::string_view status, const std::string& dest, int64_t now) {
+  // The size as the file is now: it may have grown or shrunk since the scan measured it.
+  Landing landed = landingOf(moved);
+  if (landed.size) item.Size = *landed.size;
+  auto rec = a.Store->Decide(status, moved, dest, now, item, note.id(), landed.ident);
+  if (!rec && a.Mover->Restore(moved, item.Path)) note.drop();
+  return rec;
+}
 
 struct Decision {
   int64_t id = 0;
@@ -153,7 +186,8 @@ Result<> carryOut(Agent& a, const Decision& d, Item& item, int64_t now, http::Re
   return {};
 }
 
-void decide(Agent& a, ItemLocks& locks, const http::Request& q, http::Response& r) {
+void decide(Deciding& s, const http::Request& q, http::Response& r) {
+  Agent& a = s.a;
   Decision d;
   auto body = readJSON(q);
   if (!body || !body->is_object()) return jsonErr(r, 400, "bad request");
@@ -161,7 +195,7 @@ void decide(Agent& a, ItemLocks& locks, const http::Request& q, http::Response& 
   f.get("id", d.id).get("action", d.action).get("dest", d.dest);
   if (!f.result()) return jsonErr(r, 400, "bad request");
 
-  auto held = locks.lock(d.id);
+  auto held = s.items.lock(d.id);
   auto got = a.Store->Get(d.id);
   if (!got) return jsonErr(r, 404, "not found");
   Item& item = *got;
@@ -186,17 +220,25 @@ void decide(Agent& a, ItemLocks& locks, const http::Request& q, http::Response& 
   jsonOut(r, Json{{"ok", true}});
 }
 
-void undo(Agent& a, http::Response& r) {
-  auto last = a.Store->LastAction();
-  if (!last) return jsonErr(r, 404, "nothing to undo");
-  if (auto u = undoAction(a, *last); !u) return jsonErr(r, 409, u.error().message);
-  Json j = Json::object();
-  j["ok"] = true;
-  if (auto item = a.Store->Get(last->ItemID)) {
-    decorate(a, *item, a.nowUnix());
-    j["item"] = item->toJson();
+void undo(Deciding& s, http::Response& r) {
+  Agent& a = s.a;
+  for (;;) {
+    auto last = a.Store->LastAction();
+    if (!last) return jsonErr(r, 404, "nothing to undo");
+    auto held = s.items.lock(last->ItemID);
+    // Another undo or a restore may have taken this action while we waited, or set it
+    // aside; then the stack has moved on and so do we.
+    auto still = a.Store->LastAction();
+    if (!still || still->ID != last->ID) continue;
+    if (auto u = undoOrSetAside(a, *still); !u) return jsonErr(r, 409, u.error().message);
+    Json j = Json::object();
+    j["ok"] = true;
+    if (auto item = a.Store->Get(last->ItemID)) {
+      decorate(a, *item, a.nowUnix());
+      j["item"] = item->toJson();
+    }
+    return jsonOut(r, j);
   }
-  jsonOut(r, j);
 }
 
 void listBin(Agent& a, http::Response& r) {
@@ -221,44 +263,102 @@ void listBin(Agent& a, http::Response& r) {
   jsonOut(r, j);
 }
 
-void restore(Agent& a, const http::Request& q, http::Response& r) {
+void restore(Deciding& s, const http::Request& q, http::Response& r) {
+  Agent& a = s.a;
   auto body = readJSON(q);
   if (!body || !body->is_object()) return jsonErr(r, 400, "bad request");
   int64_t id = 0;
   JsonFields f(*body, "restore");
   f.get("id", id);
   if (!f.result()) return jsonErr(r, 400, "bad request");
+  auto first = a.Store->ActionByID(id);
+  if (!first) return jsonErr(r, 404, "not in the Bin");
+  auto held = s.items.lock(first->ItemID);
+  // Read again under the lock: an undo, restore or emptying may have just taken it. Only
+  // the newest standing action of an item describes where its file is now; undoing an
+  // older one would move a file that is no longer there.
   auto act = a.Store->ActionByID(id);
-  // Only the newest standing action of an item describes where its file is now; undoing
-  // an older one would move a file that is no longer there.
   if (!act || act->Action != "binned" || a.Store->LatestActionID(act->ItemID) != act->ID)
     return jsonErr(r, 404, "not in the Bin");
-  if (auto u = undoAction(a, *act); !u) return jsonErr(r, 409, u.error().message);
+  if (auto u = undoOrSetAside(a, *act); !u) return jsonErr(r, 409, u.error().message);
   jsonOut(r, Json{{"ok", true}});
 }
 
-void emptyBin(Agent& a, http::Response& r) {
+// Empties the bin into the Trash, a batch at a time. Right before it goes, each entry is
+// looked at again under its item's lock and the mover's lock: still in the bin by its
+// record, and the file at its bin path still the one that was binned. So a file restored
+// meanwhile stays home, and a new file binned under a freed name is not sent along. Each
+// file that reached the Trash is forgotten; each failure is named in the reply and leaves
+// its entry as it was; the rest still go.
+void emptyBin(Deciding& s, http::Response& r) {
+  Agent& a = s.a;
+  std::lock_guard emptying(s.emptying);
   auto entries = a.Store->BinEntries(kBinEmptyLimit);
   if (!entries) return jsonErr(r, 500, entries.error().message);
   const std::string binDir = a.Cfg.BinDir();
-  std::vector<std::string> paths;
-  std::vector<int64_t> forget;
-  int64_t bytes = 0;
-  for (const auto& e : *entries) {
-    // Only what lies in our own bin folder goes to the Trash: a record pointing anywhere
-    // else would send a file of the user's that was never binned.
-    if (e.ToPath.empty() || !within(e.ToPath, binDir)) continue;
-    forget.push_back(e.ItemID);
-    if (!existsNoFollow(e.ToPath)) continue;
-    paths.push_back(e.ToPath);
-    bytes += e.Size;
+  int64_t count = 0, bytes = 0;
+  std::vector<std::string> failures;
+  for (size_t first = 0; first < entries->size(); first += kEmptyBatch) {
+    const size_t end = std::min(entries->size(), first + kEmptyBatch);
+    std::vector<std::unique_ptr<ItemLocks::Held>> held;
+    std::vector<const Action*> batch;
+    for (size_t i = first; i < end; ++i) {
+      const Action& e = (*entries)[i];
+      // Only what lies in our own bin folder goes to the Trash: a record pointing anywhere
+      // else would send a file of the user's that was never binned.
+      if (e.ToPath.empty() || !within(e.ToPath, binDir)) continue;
+      held.push_back(s.items.lock(e.ItemID));
+      batch.push_back(&e);
+    }
+    std::vector<int64_t> forget;
+    a.Mover->exclusive([&] {
+      std::vector<const Action*> going;
+      std::vector<std::string> paths;
+      for (const Action* e : batch) {
+        if (a.Store->LatestActionID(e->ItemID) != e->ID) continue;  // restored or gone
+        if (!existsNoFollow(e->ToPath)) {
+          forget.push_back(e->ItemID);  // deleted by hand: only forgotten
+          continue;
+        }
+        if (!e->Ident.empty() && !sameFileAs(e->Ident, e->ToPath)) {
+          failures.push_back(lastElement(e->ToPath) +
+                             ": the file in the Bin is not the one that was binned");
+          continue;
+        }
+        going.push_back(e);
+        paths.push_back(e->ToPath);
+      }
+      if (paths.empty()) return;
+      std::vector<Result<>> results = a.platform.MoveToTrash(paths);
+      for (size_t i = 0; i < going.size(); ++i) {
+        if (i < results.size() && !results[i]) {
+          failures.push_back(lastElement(paths[i]) + ": " + results[i].error().message);
+          continue;
+        }
+        forget.push_back(going[i]->ItemID);
+        ++count;
+        bytes += going[i]->Size;
+      }
+    });
+    // Files that reached the Trash and are still on record are found missing by the next
+    // emptying and only forgotten then.
+    if (auto f = a.Store->ForgetBinned(forget); !f) logf("bin: {}", f.error().message);
   }
-  if (!paths.empty())
-    if (auto t = a.platform.MoveToTrash(paths); !t) return jsonErr(r, 500, t.error().message);
-  (void)a.Store->ForgetBinned(forget);
   Json j = Json::object();
+  if (!failures.empty()) {
+    std::string text = "couldn't move " + std::to_string(failures.size()) +
+                       (failures.size() == 1 ? " file" : " files") + " to the Trash: ";
+    for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+    logf("bin: {}", text);
+    j["error"] = text;
+    j["count"] = count;
+    j["bytes"] = bytes;
+    jsonOut(r, j);
+    r.status = 500;
+    return;
+  }
   j["ok"] = true;
-  j["count"] = static_cast<int64_t>(paths.size());
+  j["count"] = count;
   j["bytes"] = bytes;
   jsonOut(r, j);
 }
@@ -266,15 +366,15 @@ void emptyBin(Agent& a, http::Response& r) {
 }  // namespace
 
 void addDecisionRoutes(Mux& m, Agent& a) {
-  auto locks = std::make_shared<ItemLocks>();
+  auto s = std::make_shared<Deciding>(a);
   m.handle("POST /api/decide",
-           [&a, locks](const http::Request& q, http::Response& r, P) { decide(a, *locks, q, r); });
-  m.handle("POST /api/undo", [&a](const http::Request&, http::Response& r, P) { undo(a, r); });
+           [s](const http::Request& q, http::Response& r, P) { decide(*s, q, r); });
+  m.handle("POST /api/undo", [s](const http::Request&, http::Response& r, P) { undo(*s, r); });
   m.handle("GET /api/bin", [&a](const http::Request&, http::Response& r, P) { listBin(a, r); });
   m.handle("POST /api/bin/restore",
-           [&a](const http::Request& q, http::Response& r, P) { restore(a, q, r); });
+           [s](const http::Request& q, http::Response& r, P) { restore(*s, q, r); });
   m.handle("POST /api/bin/empty",
-           [&a](const http::Request&, http::Response& r, P) { emptyBin(a, r); });
+           [s](const http::Request&, http::Response& r, P) { emptyBin(*s, r); });
 }
 
 }  // namespace quillmoss

@@ -37,7 +37,9 @@ CREATE TABLE IF NOT EXISTS actions (
   kind TEXT NOT NULL,
   size INTEGER NOT NULL,
   at INTEGER NOT NULL,
-  undone INTEGER NOT NULL DEFAULT 0
+  undone INTEGER NOT NULL DEFAULT 0,
+  ident TEXT,
+  stuck INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS daily (
   day TEXT NOT NULL,
@@ -61,9 +63,48 @@ CREATE TABLE IF NOT EXISTS moves (
   dest TEXT,
   action_id INTEGER,
   ident TEXT NOT NULL,
-  at INTEGER NOT NULL
+  at INTEGER NOT NULL,
+  temp_path TEXT
 );
 )sql";
+
+// Columns added since the first release, for databases made before them. Each is
+// nullable or has a default, so that old rows read as they always did.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // Who the file was at to_path right after the move: an undo must not move another file
+    // that has taken its place.
+    {"actions", "ident", "TEXT"},
+    // An undo found the moved file gone or replaced: the action stays on record but is no
+    // longer offered to undo, so that older decisions can still be undone.
+    {"actions", "stuck", "INTEGER NOT NULL DEFAULT 0"},
+    // The temporary copy of a move across volumes, removed again if the process dies.
+    {"moves", "temp_path", "TEXT"},
+};
+
+Result<> addMissingColumns(sql::Conn& c) {
+  for (const AddedColumn& a : kAddedColumns) {
+    bool present = false;
+    {
+      auto st = c.prepare(std::string("SELECT 1 FROM pragma_table_info('") + a.table +
+                          "') WHERE name=?");
+      if (!st) return st.error();
+      auto row = st->bindAll(a.column).step();
+      if (!row) return row.error();
+      present = *row;
+    }
+    if (present) continue;
+    if (auto r = c.execScript(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column +
+                              " " + a.definition);
+        !r)
+      return r;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -75,6 +116,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     auto lease = (*pool)->acquire();
     if (!lease) return lease.error().wrap("migrate: " + path + ": ");
     if (auto r = (*lease)->execScript(kSchema); !r) return r.error().wrap("migrate: " + path + ": ");
+    if (auto r = addMissingColumns(**lease); !r) return r.error().wrap("migrate: " + path + ": ");
   }
   auto stats = sql::Pool::open(path, 1);
   if (!stats) return stats.error().wrap("migrate: " + path + ": ");

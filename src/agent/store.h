@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/item.h"
@@ -33,6 +34,26 @@ struct SyncCounts {
   int64_t found = 0;  // findings handed in
   int64_t added = 0;  // rows inserted: the scan's new items
   int64_t gone = 0;   // pending rows deleted
+};
+
+// Items whose rows a decision or an undo changed while a synchronisation was under way. The
+// walk may have passed an item's folder before an undo brought its file back: the sync must
+// not take the row for gone. Kept only while some synchronisation runs. Thread-safe.
+class SyncTouches {
+ public:
+  // A synchronisation begins; returns the mark that its finish compares against.
+  uint64_t begin();
+  void end();
+  // Records a change of the item's row (before the change commits).
+  void touch(int64_t itemID);
+  // The items changed after `mark`.
+  std::unordered_set<int64_t> since(uint64_t mark);
+
+ private:
+  std::mutex mu_;
+  uint64_t seq_ = 0;
+  int runs_ = 0;
+  std::unordered_map<int64_t, uint64_t> items_;
 };
 
 // One synchronisation fed in batches while the walk is still running. Nothing is written
@@ -68,6 +89,8 @@ struct Action {
   std::string Kind;
   int64_t Size = 0;
   int64_t At = 0;  // Unix seconds
+  // Who the file at ToPath was right after the move (fileIdent); "" when not known.
+  std::string Ident;
 };
 
 // The figures shown on every screen and sent with the daily report.
@@ -109,6 +132,7 @@ struct PendingMove {
   int64_t ActionID = 0;  // the action an undo reverses
   std::string Ident;     // who the file was before the move (see moves.h)
   int64_t At = 0;        // the decision's time
+  std::string Temp;      // the copy of a move across volumes while it is being written
 };
 
 using DeckCounts = std::map<std::string, int64_t, std::less<>>;
@@ -162,17 +186,24 @@ class Store {
 
   // Decisions. `status` is "kept", "binned" or "filed"; `newPath` is where the mover put
   // the file ("" when it did not move); `dest` the destination asked for when filing.
+  // The item's size is recorded as given (the caller reads it when the file moves).
   // Errc::already_decided when the item is no longer pending.
   // `moveID` names the pending move that the record completes; it is dropped with it.
+  // `ident` is who the file at `newPath` is (fileIdent), for undo to recognise it.
   Result<> Decide(std::string_view status, const std::string& newPath, const std::string& dest,
-                  int64_t at, const Item& item, int64_t moveID = 0);
-  // Errc::not_found when no standing action exists.
+                  int64_t at, const Item& item, int64_t moveID = 0, std::string_view ident = {});
+  // The newest action that an undo may still take: standing and not found irreversible.
+  // Errc::not_found when there is none.
   Result<quillmoss::Action> LastAction();
   Result<quillmoss::Action> ActionByID(int64_t id);
   // The newest standing action of the item; 0 when none (or on failure).
   int64_t LatestActionID(int64_t itemID);
-  // Reverses the record of a decision (the file is the caller's to move back first).
+  // Reverses the record of a decision (the file is the caller's to move back first). Only
+  // one undo can reverse an action: Errc::not_found when it is no longer standing.
   Result<> Undo(const quillmoss::Action& a, int64_t moveID = 0);
+  // The file of this action was found gone or replaced: it stays on record (and in the
+  // bin listing) but LastAction passes over it from now on.
+  Result<> MarkIrreversible(int64_t actionID);
 
   // Pending moves: `noteMove` adds one (ID 0) or replaces its target; returns its ID.
   Result<int64_t> noteMove(const PendingMove& m);
@@ -208,6 +239,7 @@ class Store {
   Result<Counted> countDecks(sql::Conn& c, int64_t large, bool includeCode, int64_t now);
 
   std::unique_ptr<sql::Pool> pool_;
+  SyncTouches touches_;
 
   // Figures that every screen asks for far more often than anything changes: the deck
   // counts, the totals and the order of each deck, kept until something they depend on

@@ -11,7 +11,7 @@ namespace quillmoss {
 namespace {
 
 constexpr std::string_view kActionColumns =
-    "id,item_id,action,from_path,to_path,kind,size,at";
+    "id,item_id,action,from_path,to_path,kind,size,at,COALESCE(ident,'')";
 
 Action readAction(const sql::Stmt& st) {
   Action a;
@@ -23,6 +23,7 @@ Action readAction(const sql::Stmt& st) {
   a.Kind = st.text(5);
   a.Size = st.int64(6);
   a.At = st.int64(7);
+  a.Ident = st.text(8);
   return a;
 }
 
@@ -117,14 +118,16 @@ Json DailyRow::toJson() const {
 }
 
 Result<> Store::Decide(std::string_view status, const std::string& newPath,
-                       const std::string& dest, int64_t at, const Item& item, int64_t moveID) {
+                       const std::string& dest, int64_t at, const Item& item, int64_t moveID,
+                       std::string_view ident) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
   {
     auto st = tx->prepare(
-        "UPDATE items SET status=?, decided_at=?, dest=? WHERE id=? AND status='pending'");
+        "UPDATE items SET status=?, decided_at=?, dest=?, size=? WHERE id=? AND "
+        "status='pending'");
     if (!st) return st.error();
-    st->bind(1, status).bind(2, at).bindNullIfEmpty(3, dest).bind(4, item.ID);
+    st->bind(1, status).bind(2, at).bindNullIfEmpty(3, dest).bind(4, item.Size).bind(5, item.ID);
     auto changed = st->exec();
     if (!changed) return changed.error();
     if (*changed != 1) return Error(Errc::already_decided, "already decided");
@@ -141,15 +144,16 @@ Result<> Store::Decide(std::string_view status, const std::string& newPath,
   }
   {
     auto st = tx->prepare(
-        "INSERT INTO actions(item_id,action,from_path,to_path,kind,size,at) "
-        "VALUES(?,?,?,?,?,?,?)");
+        "INSERT INTO actions(item_id,action,from_path,to_path,kind,size,at,ident) "
+        "VALUES(?,?,?,?,?,?,?,?)");
     if (!st) return st.error();
     st->bind(1, item.ID).bind(2, status).bind(3, item.Path).bindNullIfEmpty(4, newPath);
-    st->bind(5, item.Kind).bind(6, item.Size).bind(7, at);
+    st->bind(5, item.Kind).bind(6, item.Size).bind(7, at).bindNullIfEmpty(8, ident);
     if (auto r = st->exec(); !r) return r.error();
   }
   if (auto r = addDaily(*tx, at, status, item.Kind, 1, item.Size); !r) return r;
   if (auto r = dropMoveIn(*tx, moveID); !r) return r;
+  touches_.touch(item.ID);
   return changed(tx->commit());
 }
 
@@ -157,7 +161,7 @@ Result<Action> Store::LastAction() {
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
   auto st = (*lease)->prepare("SELECT " + std::string(kActionColumns) +
-                              " FROM actions WHERE undone=0 ORDER BY id DESC LIMIT 1");
+                              " FROM actions WHERE undone=0 AND stuck=0 ORDER BY id DESC LIMIT 1");
   if (!st) return st.error();
   auto row = st->step();
   if (!row) return row.error();
@@ -189,21 +193,37 @@ int64_t Store::LatestActionID(int64_t itemID) {
 Result<> Store::Undo(const Action& a, int64_t moveID) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
-  for (auto [sql, bind] : {
-           std::pair<const char*, int>{"UPDATE actions SET undone=1 WHERE id=?", 0},
-           {"DELETE FROM items WHERE path=? AND id<>?", 1},
-           {"UPDATE items SET status='pending', decided_at=NULL, dest=NULL, path=? WHERE id=?", 1},
+  {
+    // The claim: of two undos of one action, only the one that turns it from standing to
+    // undone goes on, so the ledger is never reversed twice.
+    auto st = tx->prepare("UPDATE actions SET undone=1 WHERE id=? AND undone=0");
+    if (!st) return st.error();
+    auto claimed = st->bindAll(a.ID).exec();
+    if (!claimed) return claimed.error();
+    if (*claimed != 1) return Error(Errc::not_found, "already undone");
+  }
+  for (const char* sql : {
+           "DELETE FROM items WHERE path=? AND id<>?",
+           "UPDATE items SET status='pending', decided_at=NULL, dest=NULL, path=? WHERE id=?",
        }) {
     auto st = tx->prepare(sql);
     if (!st) return st.error();
-    if (bind == 0) st->bindAll(a.ID);
-    else st->bindAll(a.FromPath, a.ItemID);
-    if (auto r = st->exec(); !r) return r.error();
+    if (auto r = st->bindAll(a.FromPath, a.ItemID).exec(); !r) return r.error();
   }
   // The day of the decision, not of the undo: the ledger then nets out exactly.
   if (auto r = addDaily(*tx, a.At, a.Action, a.Kind, -1, -a.Size); !r) return r;
   if (auto r = dropMoveIn(*tx, moveID); !r) return r;
+  touches_.touch(a.ItemID);
   return changed(tx->commit());
+}
+
+Result<> Store::MarkIrreversible(int64_t actionID) {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare("UPDATE actions SET stuck=1 WHERE id=?");
+  if (!st) return st.error();
+  if (auto r = st->bindAll(actionID).exec(); !r) return r.error();
+  return {};
 }
 
 Result<int64_t> Store::noteMove(const PendingMove& m) {
@@ -212,17 +232,19 @@ Result<int64_t> Store::noteMove(const PendingMove& m) {
   int64_t id = m.ID;
   if (id == 0) {
     auto st = tx->prepare(
-        "INSERT INTO moves(item_id,op,from_path,to_path,dest,action_id,ident,at) "
-        "VALUES(?,?,?,?,?,?,?,?)");
+        "INSERT INTO moves(item_id,op,from_path,to_path,dest,action_id,ident,at,temp_path) "
+        "VALUES(?,?,?,?,?,?,?,?,?)");
     if (!st) return st.error();
     st->bind(1, m.ItemID).bind(2, m.Op).bind(3, m.FromPath).bind(4, m.ToPath);
     st->bindNullIfEmpty(5, m.Dest).bind(6, m.ActionID).bind(7, m.Ident).bind(8, m.At);
+    st->bindNullIfEmpty(9, m.Temp);
     if (auto r = st->exec(); !r) return r.error();
     id = sqlite3_last_insert_rowid(tx->conn().handle());
   } else {
-    auto st = tx->prepare("UPDATE moves SET to_path=? WHERE id=?");
+    auto st = tx->prepare("UPDATE moves SET to_path=?, temp_path=? WHERE id=?");
     if (!st) return st.error();
-    if (auto r = st->bindAll(m.ToPath, id).exec(); !r) return r.error();
+    st->bind(1, m.ToPath).bindNullIfEmpty(2, m.Temp).bind(3, id);
+    if (auto r = st->exec(); !r) return r.error();
   }
   if (auto r = tx->commit(); !r) return r.error();
   return id;
@@ -232,8 +254,8 @@ Result<std::vector<PendingMove>> Store::pendingMoves() {
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
   auto st = (*lease)->prepare(
-      "SELECT id,item_id,op,from_path,to_path,COALESCE(dest,''),COALESCE(action_id,0),ident,at "
-      "FROM moves ORDER BY id");
+      "SELECT id,item_id,op,from_path,to_path,COALESCE(dest,''),COALESCE(action_id,0),ident,at,"
+      "COALESCE(temp_path,'') FROM moves ORDER BY id");
   if (!st) return st.error();
   std::vector<PendingMove> out;
   for (;;) {
@@ -241,7 +263,7 @@ Result<std::vector<PendingMove>> Store::pendingMoves() {
     if (!more) return more.error();
     if (!*more) return out;
     out.push_back({st->int64(0), st->int64(1), st->text(2), st->text(3), st->text(4),
-                   st->text(5), st->int64(6), st->text(7), st->int64(8)});
+                   st->text(5), st->int64(6), st->text(7), st->int64(8), st->text(9)});
   }
 }
 
@@ -274,7 +296,8 @@ Result<std::vector<Action>> Store::BinEntries(int64_t limit) {
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
   auto st = (*lease)->prepare(
-      "SELECT a.id,a.item_id,a.action,a.from_path,a.to_path,a.kind,a.size,a.at FROM actions a "
+      "SELECT a.id,a.item_id,a.action,a.from_path,a.to_path,a.kind,a.size,a.at,"
+      "COALESCE(a.ident,'') FROM actions a "
       "JOIN items i ON i.id=a.item_id AND i.status='binned' "
       "WHERE a.undone=0 AND a.action='binned' "
       "AND a.id=(SELECT MAX(id) FROM actions WHERE item_id=a.item_id AND undone=0) "

@@ -224,12 +224,14 @@ class Applier {
     return {};
   }
 
-  Result<> removeUnseen(const SyncGuard& guard) {
+  // `touched`: rows a decision or undo changed after the walk began; the walk may have
+  // passed their folder before their file came back.
+  Result<> removeUnseen(const SyncGuard& guard, const std::unordered_set<int64_t>& touched = {}) {
     const std::vector<std::string> unreadable = cleanDirs(guard.unreadable);
     const std::vector<std::string> roots = guard.truncated ? cleanDirs(guard.roots)
                                                            : std::vector<std::string>{};
     for (auto& [path, row] : snap_.rows()) {
-      if (row.seen || row.status == RowStatus::other) continue;
+      if (row.seen || row.status == RowStatus::other || touched.contains(row.id)) continue;
       if (underAny(path, unreadable) || underAny(path, roots)) continue;
       auto st = c_.prepare("DELETE FROM items WHERE id=?");
       if (!st) return st.error();
@@ -328,7 +330,36 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
   return a.counts;
 }
 
+uint64_t SyncTouches::begin() {
+  std::lock_guard lk(mu_);
+  ++runs_;
+  return seq_;
+}
+
+void SyncTouches::end() {
+  std::lock_guard lk(mu_);
+  if (--runs_ == 0) items_.clear();
+}
+
+void SyncTouches::touch(int64_t itemID) {
+  std::lock_guard lk(mu_);
+  if (runs_ > 0) items_[itemID] = ++seq_;
+}
+
+std::unordered_set<int64_t> SyncTouches::since(uint64_t mark) {
+  std::lock_guard lk(mu_);
+  std::unordered_set<int64_t> out;
+  for (const auto& [id, seq] : items_)
+    if (seq > mark) out.insert(id);
+  return out;
+}
+
 struct SyncRun::State {
+  ~State() {
+    if (touches) touches->end();
+  }
+  SyncTouches* touches = nullptr;  // the store's; this run is counted there while it lives
+  uint64_t touchMark = 0;
   std::optional<sql::Lease> lease;
   std::atomic<uint64_t>* figuresGen = nullptr;  // the store's, raised when rows changed
   int64_t startTime = 0;
@@ -346,6 +377,9 @@ SyncRun::~SyncRun() = default;
 
 Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
   auto s = std::make_unique<SyncRun::State>();
+  // Marked first: every change from here on may have happened behind the walk's back.
+  s->touches = &touches_;
+  s->touchMark = touches_.begin();
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
   // The version is read before the rows: a commit landing in between is then seen as a
@@ -396,7 +430,7 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
     if (auto r = a.apply(s->staged[i], rows[i], [&] { return checks.present(i); }); !r)
       return r.error();
   }
-  if (auto r = a.removeUnseen(guard); !r) return r.error();
+  if (auto r = a.removeUnseen(guard, s->touches->since(s->touchMark)); !r) return r.error();
   if (auto r = tx->commit(); !r) return r.error();
   if (a.figuresChanged) s->figuresGen->fetch_add(1, std::memory_order_acq_rel);
   return a.counts;

@@ -57,10 +57,10 @@ class Platform {
   virtual void Reveal(const std::string& path) = 0;
   // A desktop notification; waits for the tool, whose failure is the error.
   virtual Result<> Notify(const std::string& title, const std::string& message) = 0;
-  // Moves every path to the user's Trash, in order, never overwriting anything there. No
-  // error means every path has left its place; on an error the paths before the failing
-  // one may already be in the Trash. An empty list does nothing.
-  virtual Result<> MoveToTrash(const std::vector<std::string>& paths) = 0;
+  // Moves every path to the user's Trash, in order, never overwriting anything there. One
+  // result per path: success means that path has left its place; a failure leaves it where
+  // it was and does not stop the others. An empty list does nothing.
+  virtual std::vector<Result<>> MoveToTrash(const std::vector<std::string>& paths) = 0;
 
   // Start at login: writes (on) or removes (off) the per-user entry that the session
   // manager starts; removing a missing entry is no error.

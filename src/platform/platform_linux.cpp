@@ -345,6 +345,31 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// The info file's name is the item's with this added; both must fit the file system.
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+
+// The n-th name an item may take in the Trash (n = 1: its own), cut short where the name of
+// its info file would pass `limit` bytes. The extension stays unless it alone is most of the
+// room; the cut never splits a character. The info file keeps the whole original path.
+std::string trashName(std::string_view name, int n, size_t limit) {
+  std::string full = n == 1 ? std::string(name) : numberedName(name, n);
+  if (full.size() + kInfoSuffix.size() <= limit) return full;
+  size_t dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view()
+                                                                   : name.substr(dot);
+  const size_t room = limit - kInfoSuffix.size();
+  if (ext.size() > room / 2) ext = {};
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::string number = n == 1 ? "" : " (" + std::to_string(n) + ")";
+  size_t keep = room - number.size() - ext.size();
+  if (keep < stem.size()) {
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  return std::string(stem) + number + std::string(ext);
+}
+
 // Moves one item into the home Trash: the info file claims a free name first, exclusively,
 // so that two programs trashing at the same moment never share one; the item follows
 // without replacing anything. A failed move takes its claim back.
@@ -357,9 +382,11 @@ Result<> trashOne(const std::string& path, const std::string& files, const std::
   if (abs == "/" || name.empty()) return Error("cannot move " + abs + " to the Trash");
   const std::string record =
       "[Trash Info]\nPath=" + uriPathEscape(abs) + "\nDeletionDate=" + localTimestamp(when) + "\n";
+  long nameMax = ::pathconf(info.c_str(), _PC_NAME_MAX);
+  const size_t limit = nameMax > 0 ? static_cast<size_t>(nameMax) : 255;
 
   for (int n = 1; n <= kMaxFreeNameTries; ++n) {
-    std::string candidate = n == 1 ? name : numberedName(name, n);
+    std::string candidate = trashName(name, n, limit);
     std::string target = joinPath(files, candidate);
     std::string infoPath = joinPath(info, candidate + ".trashinfo");
     // An item without an info file (left by a crashed program) still holds its name.
@@ -420,19 +447,25 @@ class LinuxPlatform final : public Platform {
     return {};
   }
 
-  Result<> MoveToTrash(const std::vector<std::string>& paths) override {
-    if (paths.empty()) return {};
+  std::vector<Result<>> MoveToTrash(const std::vector<std::string>& paths) override {
+    std::vector<Result<>> results(paths.size());
+    if (paths.empty()) return results;
+    auto failAll = [&](const Error& e) {
+      std::fill(results.begin(), results.end(), Result<>(e.wrap("trash: ")));
+      return results;
+    };
     Result<std::string> base = appDataBase();
-    if (!base) return base.error().wrap("trash: ");
+    if (!base) return failAll(base.error());
     std::string trash = joinPath(*base, "Trash");
     std::string files = joinPath(trash, "files"), info = joinPath(trash, "info");
     // Owner only: the names of trashed files say as much as the files.
     for (const std::string& dir : {files, info})
-      if (Result<> r = makeDirs(dir, 0700); !r) return r.error().wrap("trash: ");
+      if (Result<> r = makeDirs(dir, 0700); !r) return failAll(r.error());
     auto when = now();
-    for (const std::string& p : paths)
-      if (Result<> r = trashOne(p, files, info, when); !r) return r.error().wrap("trash: ");
-    return {};
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (Result<> r = trashOne(paths[i], files, info, when); !r)
+        results[i] = r.error().wrap("trash: ");
+    return results;
   }
 
   Result<> SetAutostart(bool on) override {

@@ -203,7 +203,8 @@ Result<> MacPlatform::Notify(const std::string& title, const std::string& messag
   return {};
 }
 
-Result<> MacPlatform::MoveToTrash(const std::vector<std::string>& paths) {
+std::vector<Result<>> MacPlatform::MoveToTrash(const std::vector<std::string>& paths) {
+  std::vector<Result<>> results(paths.size());
   for (size_t first = 0; first < paths.size(); first += kTrashBatch) {
     size_t end = std::min(paths.size(), first + kTrashBatch);
     std::string script = "tell application \"Finder\" to delete {";
@@ -217,18 +218,22 @@ Result<> MacPlatform::MoveToTrash(const std::vector<std::string>& paths) {
     if (failure.empty()) continue;
 
     // Finder may refuse (no permission to automate it, no GUI session): the items still
-    // go to the Trash folder, only without Finder's "put back" record.
+    // go to the Trash folder, only without Finder's "put back" record. Finder may also have
+    // taken some items of the batch before it failed; those have left their place.
     std::string output(r ? trimmed(r->output) : std::string_view());
     std::string trash = joinPath(opts_.home, ".Trash");
     for (size_t i = first; i < end; ++i) {
+      struct stat st {};
+      if (::lstat(paths[i].c_str(), &st) != 0 && errno == ENOENT) continue;
       Result<std::string> moved = Error("$HOME is not defined");
       if (!opts_.home.empty())
         moved = moveToFreeName(paths[i], joinPath(trash, baseName(paths[i])));
       if (!moved)
-        return Error("trash: " + failure + " (" + output + "); fallback: " + moved.error().message);
+        results[i] =
+            Error("trash: " + failure + " (" + output + "); fallback: " + moved.error().message);
     }
   }
-  return {};
+  return results;
 }
 
 std::string MacPlatform::launchAgentPath() const {

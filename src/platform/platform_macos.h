@@ -27,7 +27,7 @@ class MacPlatform final : public Platform {
   Result<> osThumb(const std::string& src, const std::string& out, int size) override;
   void Reveal(const std::string& path) override;
   Result<> Notify(const std::string& title, const std::string& message) override;
-  Result<> MoveToTrash(const std::vector<std::string>& paths) override;
+  std::vector<Result<>> MoveToTrash(const std::vector<std::string>& paths) override;
   Result<> SetAutostart(bool on) override;
   bool AutostartEnabled() const override;
   std::pair<std::string, bool> InstallLocation() const override;

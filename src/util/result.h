@@ -14,6 +14,7 @@ enum class Errc {
   not_found,
   already_decided,
   bad_destination,
+  irreversible,  // an undo found the moved file gone or replaced: it never will succeed
   not_linked,
   device_not_authorised,
   cancelled,

@@ -20,7 +20,7 @@ class AgentFixture : public ::testing::Test {
     auto c = LoadConfig(data, home.path());
     ASSERT_TRUE(c.ok()) << c.error().message;
     cfg = std::move(*c);
-    platform = makeLinuxPlatform({.home = home.path(), .exePath = {}});
+    platform = makePlatform();
     auto a = New(*cfg, *platform, "1.0.0");
     ASSERT_TRUE(a.ok()) << a.error().message;
     agent = std::move(*a);
@@ -31,6 +31,10 @@ class AgentFixture : public ::testing::Test {
   }
 
   static bool makeDirsForTest(const std::string& p);
+  // The desktop the agent is given; a test may put its own in front of the Linux one.
+  virtual std::unique_ptr<Platform> makePlatform() {
+    return makeLinuxPlatform({.home = home.path(), .exePath = {}});
+  }
 
   // The id of the item at `path`; 0, and a failure, when there is none.
   int64_t idOf(const std::string& path) {

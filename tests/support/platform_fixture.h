@@ -83,6 +83,13 @@ inline std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
+// The first failure among the per-path results of a trash, or success when every path went.
+inline Result<> firstFailure(const std::vector<Result<>>& results) {
+  for (const auto& r : results)
+    if (!r) return r;
+  return {};
+}
+
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
