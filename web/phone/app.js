@@ -894,8 +894,10 @@
           closeSheet();
           refreshStatus().catch(function () {});
         }, function (e) {
+          // Some files may have gone and some not: show what is left, as the agent lists it.
           toast(e.message);
-          empty.disabled = false;
+          refreshStatus().catch(function () {});
+          if (S.sheet === "bin") openBin();
         });
       });
       body.appendChild(empty);
