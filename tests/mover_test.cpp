@@ -170,6 +170,58 @@ TEST_F(ResolveDestTest, LinksAndOtherNamesOfProtectedFoldersAreRefused) {
   }
 }
 
+// The user's own links may not carry a filing out of the home folder, into a hidden folder
+// or into the program's own folders: where a destination leads is checked, not only its text.
+TEST_F(ResolveDestTest, LinksOutOfTheHomeOrIntoHiddenAndProgramFoldersAreRefused) {
+  TempDir outside;
+  const std::string data = at("QuillData");
+  mover = std::make_unique<Mover>(home, bin, MoverHooks{}, data);
+  for (const char* d : {".ssh", "QuillData", "Documents/Taxes", "Downloads"})
+    fs::create_directories(at(d));
+  fs::create_symlink(outside.path(), at("Documents/outlink"));
+  fs::create_symlink(at(".ssh"), at("Documents/sshlink"));
+  fs::create_symlink(data, at("Documents/datalink"));
+  fs::create_symlink(home, at("Documents/homelink"));
+  fs::create_symlink(at("Documents/Taxes"), at("Desktop"));
+  struct Case {
+    std::string dest;
+    std::string lands;  // where the file goes, "" when refused
+  };
+  const Case cases[] = {
+      {"Documents/outlink", ""},
+      {"Documents/outlink/made/by/phone", ""},
+      {"Documents/sshlink", ""},
+      {"Documents/sshlink/keys", ""},
+      {"Documents/datalink", ""},
+      {"Documents/datalink/sub", ""},
+      {"QuillData/inner", ""},
+      {"Documents/homelink", ""},
+      {"Documents/homelink/.config", ""},
+      // A link that stays among the user's folders is followed to where it leads.
+      {"Desktop", "Documents/Taxes"},
+      {"Desktop/2024", "Documents/Taxes/2024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    Result<std::string> r = mover->ResolveDest(c.dest);
+    EXPECT_EQ(r.ok(), !c.lands.empty());
+    writeFile(at("Downloads/a.txt"), "a");
+    Result<std::string> filed = mover->File(at("Downloads/a.txt"), c.dest);
+    if (c.lands.empty()) {
+      ASSERT_FALSE(filed.ok());
+      EXPECT_TRUE(filed.error().is(Errc::bad_destination)) << filed.error().message;
+      EXPECT_TRUE(present(at("Downloads/a.txt")));
+    } else {
+      ASSERT_TRUE(filed.ok()) << filed.error().message;
+      EXPECT_EQ(*filed, at(c.lands + "/a.txt"));
+      EXPECT_EQ(readFileText(*filed), "a");
+    }
+  }
+  EXPECT_TRUE(namesIn(outside.path()).empty());
+  EXPECT_TRUE(namesIn(at(".ssh")).empty());
+  EXPECT_TRUE(namesIn(data).empty());
+}
+
 TEST(WithinTest, CaseInsensitiveLexicalContainment) {
   struct Case {
     std::string path, base;
@@ -322,6 +374,38 @@ TEST_F(MoverTest, FilingAFolderIntoItselfIsRefused) {
     EXPECT_TRUE(r.error().is(Errc::bad_destination)) << dest;
   }
   EXPECT_EQ(namesIn(at("Desktop/Proj")), std::set<std::string>{"main.c"});
+  EXPECT_FALSE(present(mover->LogPath()));
+}
+
+// A link swapped into the way while the folders are made, or right before the file takes
+// its place, does not carry the file anywhere else.
+TEST_F(MoverTest, ALinkSwappedInWhileFilingDoesNotWin) {
+  TempDir outside;
+  writeFile(at("Downloads/a.txt"), "a");
+  MoverHooks h;
+  h.fault = [&](std::string_view step, const std::string& path) {
+    if (step == "mkdir" && path == at("Documents/new")) fs::create_symlink(outside.path(), path);
+    return 0;
+  };
+  reset(h);
+  Result<std::string> r = mover->File(at("Downloads/a.txt"), "Documents/new/chain");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(Errc::bad_destination)) << r.error().message;
+
+  reset({});
+  fs::create_directories(at("Documents/Later"));
+  r = mover->File(at("Downloads/a.txt"), "Documents/Later",
+                  [&](Mover::Placing step, const std::string&) -> Result<> {
+                    if (step == Mover::Placing::target && !present(at("Documents/Later.real"))) {
+                      fs::rename(at("Documents/Later"), at("Documents/Later.real"));
+                      fs::create_symlink(outside.path(), at("Documents/Later"));
+                    }
+                    return {};
+                  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(Errc::bad_destination)) << r.error().message;
+  EXPECT_TRUE(namesIn(outside.path()).empty());
+  EXPECT_EQ(readFileText(at("Downloads/a.txt")), "a");
   EXPECT_FALSE(present(mover->LogPath()));
 }
 

@@ -276,7 +276,9 @@ TEST_F(UndoAndBin, AnUndoThatCanNeverWorkIsSetAsideAndMovesNoOtherFile) {
       EXPECT_EQ(r.status, 409);
       EXPECT_EQ(errorOf(r).rfind(c.said + movedTo, 0), 0u) << errorOf(r);
       EXPECT_FALSE(fs::exists(downloads + "/newer.txt")) << "nothing was moved home";
-      if (fs::exists(movedTo)) EXPECT_EQ(readFileText(movedTo), "someone else's");
+      if (fs::exists(movedTo)) {
+        EXPECT_EQ(readFileText(movedTo), "someone else's");
+      }
 
       r = api("POST", "/api/undo");
       EXPECT_EQ(r.status, 200) << r.body;

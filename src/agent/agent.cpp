@@ -41,7 +41,7 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   if (!st) return st.error();
   std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
   a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
-  a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir());
+  a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir(), MoverHooks{}, cfg.DataDir);
   recoverMoves(*a->Store, *a->Mover);
   a->Cloud = std::make_unique<CloudClient>(cfg, a->Version, std::string(platform.osName()));
   // A fault in a handler is answered by whoever called: the socket server for the network,

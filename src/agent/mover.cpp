@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -533,6 +534,62 @@ bool folderInsideItem(const std::string& folder, const std::string& item) {
   }
 }
 
+// The real path of `p` (links resolved), or "" when it cannot be resolved.
+std::string realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return {};
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+std::vector<std::string> elementsOf(std::string_view p) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// `real` with the real home folder at its start, or nullopt when it does not lie below it.
+// Both are real paths, so bytes are compared: a folder "/home/User" is not "/home/user".
+std::optional<std::string_view> belowHome(std::string_view real, std::string_view realHome) {
+  if (realHome.empty() || real.size() <= realHome.size() + 1) return std::nullopt;
+  if (real.substr(0, realHome.size()) != realHome || real[realHome.size()] != '/')
+    return std::nullopt;
+  return real.substr(realHome.size() + 1);
+}
+
+// Opens a real folder element by element without following a link at any step, so that a
+// link swapped in after the folder was checked makes the open fail rather than lead away.
+int openNoLinks(const std::string& real) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& e : elementsOf(real)) {
+    if (fd < 0) return -1;
+    int next = ::openat(fd, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = next;
+  }
+  return fd;
+}
+
+// The folders that filing must not reach, as the disk knows them: the bin and the data
+// folder, and with `system` the home folder's Library, AppData and Applications.
+std::vector<FileId> guardedFolders(const Mover& m, bool system) {
+  std::vector<FileId> out;
+  FileId id{};
+  if (system)
+    for (std::string_view name : kProtectedFolders)
+      if (statId(joinPath(m.Home, name), &id)) out.push_back(id);
+  if (statId(m.Bin, &id)) out.push_back(id);
+  if (!m.Data.empty() && statId(m.Data, &id)) out.push_back(id);
+  return out;
+}
+
 }  // namespace
 
 // ---- Public -----------------------------------------------------------------------------
@@ -613,14 +670,17 @@ Result<> moveNoReplace(const std::string& from, const std::string& target, bool*
   return placed.error();
 }
 
-Mover::Mover(std::string home, std::string bin, MoverHooks hooks)
-    : Home(cleanPath(home)), Bin(cleanPath(bin)), hooks_(std::move(hooks)) {}
+Mover::Mover(std::string home, std::string bin, MoverHooks hooks, std::string data)
+    : Home(cleanPath(home)),
+      Bin(cleanPath(bin)),
+      Data(data.empty() ? std::string() : cleanPath(data)),
+      hooks_(std::move(hooks)) {}
 
 std::string Mover::LogPath() const {
   return joinPath(Bin, kMoveLogName);
 }
 
-Result<std::string> Mover::ResolveDest(std::string_view dest) const {
+Result<Mover::Target> Mover::resolve(std::string_view dest) const {
   const Error refused(Errc::bad_destination, std::string(kBadDestination));
   std::string raw(dest);
   std::replace(raw.begin(), raw.end(), '\\', '/');
@@ -641,34 +701,110 @@ Result<std::string> Mover::ResolveDest(std::string_view dest) const {
   for (std::string_view r : kReservedFirst)
     if (first == r) return refused;
 
-  std::string candidate = joinPath(Home, text);
-  if (!within(candidate, Home)) return refused;
+  Target t;
+  t.candidate = joinPath(Home, text);
+  if (!within(t.candidate, Home)) return refused;
 
-  // Other spellings and links that lead to the protected folders are told apart by what
-  // the disk says they are, not by their names.
-  std::vector<FileId> guarded;
+  // Other spellings and links on the way that lead to the protected folders are told apart
+  // by what the disk says they are, not by their names.
+  const std::vector<FileId> guarded = guardedFolders(*this, true);
   FileId id{};
-  for (std::string_view name : kProtectedFolders)
-    if (statId(joinPath(Home, name), &id)) guarded.push_back(id);
-  if (statId(Bin, &id)) guarded.push_back(id);
-  for (std::string p = candidate; !samePath(p, Home) && within(p, Home); p = dirName(p)) {
-    if (statId(p, &id) && std::find(guarded.begin(), guarded.end(), id) != guarded.end())
+  for (std::string q = t.candidate; !samePath(q, Home) && within(q, Home); q = dirName(q))
+    if (statId(q, &id) && std::find(guarded.begin(), guarded.end(), id) != guarded.end())
       return refused;
+
+  // The text may name the way through the user's own links: what counts is where it leads.
+  // The nearest existing folder on the way up is resolved, and the folder it will be once
+  // the missing ones are made must pass every rule as a real path.
+  std::string p = t.candidate;
+  struct stat st {};
+  while (::lstat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT || samePath(p, Home)) return refused;
+    t.missing.insert(t.missing.begin(), baseName(p));
+    p = dirName(p);
   }
-  return candidate;
+  // A link to nowhere, or a file, cannot hold the item.
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused;
+  t.realBase = realPath(p);
+  if (t.realBase.empty()) return refused;
+  std::string real = t.realBase;
+  for (const std::string& e : t.missing) real = joinPath(real, e);
+  if (!allowedRealFolder(real)) return refused;
+  return t;
+}
+
+bool Mover::allowedRealFolder(const std::string& real) const {
+  const std::string realHome = realPath(Home);
+  std::optional<std::string_view> rel = belowHome(real, realHome);
+  if (!rel) return false;
+  // Hidden folders hold settings, keys and the program's own data (".ssh", ".config").
+  for (const std::string& e : elementsOf(*rel))
+    if (e.front() == '.') return false;
+  // Nothing inside the bin or the data folder; and not Library, AppData or Applications
+  // themselves, while the folders inside them stay open to a link the user made (the
+  // cloud-storage folders live inside Library).
+  FileId id{};
+  if (statId(real, &id)) {
+    std::vector<FileId> system = guardedFolders(*this, true);
+    if (std::find(system.begin(), system.end(), id) != system.end()) return false;
+  }
+  const std::vector<FileId> own = guardedFolders(*this, false);
+  for (std::string q = real; q.size() > realHome.size(); q = dirName(q))
+    if (statId(q, &id) && std::find(own.begin(), own.end(), id) != own.end()) return false;
+  return true;
+}
+
+Result<std::string> Mover::ResolveDest(std::string_view dest) const {
+  Result<Target> t = resolve(dest);
+  if (!t) return t.error();
+  return t->candidate;
+}
+
+Result<std::string> Mover::makeBelow(const Target& t) const {
+  const Error refused(Errc::bad_destination, std::string(kBadDestination));
+  int fd = openNoLinks(t.realBase);
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? refused : Error(errnoText("open", t.realBase, errno));
+  std::string real = t.realBase;
+  for (const std::string& e : t.missing) {
+    real = joinPath(real, e);
+    int err = hooks_.fault ? hooks_.fault("mkdir", real) : 0;
+    if (err == 0 && ::mkdirat(fd, e.c_str(), 0755) != 0 && errno != EEXIST) err = errno;
+    int next = err ? -1 : ::openat(fd, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && !err) err = errno;
+    ::close(fd);
+    if (err == ELOOP || err == ENOTDIR) return refused;  // a link or a file took the name
+    if (err) return Error(errnoText("mkdir", real, err));
+    fd = next;
+  }
+  ::close(fd);
+  return real;
 }
 
 Result<std::string> Mover::File(const std::string& path, std::string_view dest,
                                 const BeforePlace& before) {
-  Result<std::string> folder = ResolveDest(dest);
-  if (!folder) return folder;
-  if (folderInsideItem(*folder, path))
-    return Error(Errc::bad_destination, std::string(kBadDestination));
+  const Error refused(Errc::bad_destination, std::string(kBadDestination));
+  Result<Target> t = resolve(dest);
+  if (!t) return t.error();
+  if (folderInsideItem(t->candidate, path)) return refused;
   // Decided by the disk, not by the text: "downloads" is another folder than "Downloads"
   // where letter case counts, and a link may lead back to the item's own folder.
-  if (sameFolder(dirName(path), *folder)) return path;
-  if (Result<> r = makeDirs(*folder, 0755); !r) return r.error();
-  return move(path, joinPath(*folder, baseName(path)), "file", before);
+  if (sameFolder(dirName(path), t->candidate)) return path;
+  // Made below the checked folder without following links, then checked again as it is.
+  Result<std::string> real = makeBelow(*t);
+  if (!real) return real.error();
+  if (!allowedRealFolder(*real)) return refused;
+  // Named below the home folder as the user knows it, even when the home folder's own path
+  // runs through a link.
+  const std::string folder = joinPath(Home, *belowHome(*real, realPath(Home)));
+  // Right before each rename the folder must still be the one checked: a link swapped in
+  // on the way meanwhile must not win.
+  BeforePlace checked = [&](Placing step, const std::string& p) -> Result<> {
+    if (before)
+      if (Result<> r = before(step, p); !r) return r;
+    if (step == Placing::target && realPath(dirName(p)) != *real) return refused;
+    return {};
+  };
+  return move(path, joinPath(folder, baseName(path)), "file", checked);
 }
 
 Result<std::string> Mover::ToBin(const std::string& path, const BeforePlace& before) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -46,12 +47,14 @@ struct MoverHooks {
 
 class Mover {
  public:
-  Mover(std::string home, std::string bin, MoverHooks hooks = {});
+  // `data` is the program's data folder, which filing must never reach either.
+  Mover(std::string home, std::string bin, MoverHooks hooks = {}, std::string data = {});
   Mover(const Mover&) = delete;
   Mover& operator=(const Mover&) = delete;
 
   const std::string Home;
   const std::string Bin;
+  const std::string Data;
 
   // Told each name a move is about to use, before the step that may give it; an error stops
   // the move there. `temp`: the temporary copy of a move across volumes, once it has been
@@ -64,7 +67,9 @@ class Mover {
   Result<std::string> ToBin(const std::string& path, const BeforePlace& before = {});
 
   // A destination as typed by the user or proposed by the AI, as an absolute folder inside
-  // the home folder; every refusal is Errc::bad_destination. Only reads file information.
+  // the home folder; every refusal is Errc::bad_destination. The rules hold for where the
+  // text leads as well as for the text: through the user's own links it may not leave the
+  // home folder, nor reach a hidden, system or program folder. Only reads file information.
   Result<std::string> ResolveDest(std::string_view dest) const;
 
   // Moves the item into the destination folder under a free name and returns its new path;
@@ -97,6 +102,19 @@ class Mover {
   std::string LogPath() const;
 
  private:
+  // A destination resolved: the folder as the text names it, the nearest existing folder on
+  // its way as a real path, and the folders still to be made below that one.
+  struct Target {
+    std::string candidate;
+    std::string realBase;
+    std::vector<std::string> missing;
+  };
+  Result<Target> resolve(std::string_view dest) const;
+  // Whether filing may go into the real folder `real` (a path without links).
+  bool allowedRealFolder(const std::string& real) const;
+  // Makes the missing folders of `t` without following a link on the way; returns the
+  // real path of the destination folder.
+  Result<std::string> makeBelow(const Target& t) const;
   Result<std::string> move(const std::string& from, const std::string& want,
                            std::string_view action, const BeforePlace& before);
   void appendLog(std::string_view action, const std::string& from, const std::string& to);
