@@ -210,13 +210,16 @@ TEST_F(Handler, QuitAnswersFirstThenRaisesQuitOnce) {
   agent->requestQuit();  // a second request is harmless
 }
 
-TEST(Guards, HostWithoutPort) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"127.0.0.1:4848", "127.0.0.1"}, {"localhost", "localhost"}, {"[::1]:4848", "::1"},
-      {"[::1]", "[::1]"},              {"::1", "::1"},             {"a:b:c", "a:b:c"},
-      {"host:", "host"},               {"", ""},
+TEST(Guards, LoopbackHostNamesWithAPortNumberOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},          {"127.0.0.1:4848", true},   {"localhost", true},
+      {"localhost:80", true},       {"[::1]", true},            {"[::1]:4848", true},
+      {"::1", true},                {"127.0.0.1:", false},      {"127.0.0.1:evil.com", false},
+      {"localhost:80:81", false},   {"[::1]:", false},          {"[::1]x", false},
+      {"127.0.0.1:99999", false},   {"127.0.0.1:123456", false}, {"127.0.0.1.evil", false},
+      {"localhost.", false},        {"", false},                {"127.0.0.1 :80", false},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(hostWithoutPort(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(isLoopbackHost(in), want) << in;
 }
 
 TEST(Guards, LoopbackAddresses) {

@@ -182,6 +182,8 @@ TEST_F(ResolveDestTest, LinksOutOfTheHomeOrIntoHiddenAndProgramFoldersAreRefused
   fs::create_symlink(at(".ssh"), at("Documents/sshlink"));
   fs::create_symlink(data, at("Documents/datalink"));
   fs::create_symlink(home, at("Documents/homelink"));
+  fs::create_directories(bin + "/sub");
+  fs::create_symlink(bin + "/sub", at("Documents/binsub"));
   fs::create_symlink(at("Documents/Taxes"), at("Desktop"));
   struct Case {
     std::string dest;
@@ -194,6 +196,7 @@ TEST_F(ResolveDestTest, LinksOutOfTheHomeOrIntoHiddenAndProgramFoldersAreRefused
       {"Documents/sshlink/keys", ""},
       {"Documents/datalink", ""},
       {"Documents/datalink/sub", ""},
+      {"Documents/binsub", ""},
       {"QuillData/inner", ""},
       {"Documents/homelink", ""},
       {"Documents/homelink/.config", ""},
@@ -220,6 +223,7 @@ TEST_F(ResolveDestTest, LinksOutOfTheHomeOrIntoHiddenAndProgramFoldersAreRefused
   EXPECT_TRUE(namesIn(outside.path()).empty());
   EXPECT_TRUE(namesIn(at(".ssh")).empty());
   EXPECT_TRUE(namesIn(data).empty());
+  EXPECT_TRUE(namesIn(bin + "/sub").empty());
 }
 
 TEST(WithinTest, CaseInsensitiveLexicalContainment) {
@@ -277,15 +281,11 @@ TEST(UniquePathTest, NumbersTheStemAndKeepsTheLastExtension) {
 TEST(UniquePathTest, EndsWithAnErrorWhenNoNameCanBeChecked) {
   TempDir dir;
   writeFile(dir / "plain", "a file, not a folder");
-  // Every name under a file fails to be looked up (not a folder); every numbered variant of
-  // a name of 255 bytes is too long. Neither may search for ever.
-  const std::string longName = std::string(251, 'n') + ".txt";
-  writeFile(dir / longName, "x");
-  for (const std::string& target : {dir / "plain/x.txt", dir / longName}) {
-    Result<std::string> r = uniquePath(target);
-    ASSERT_FALSE(r.ok()) << target;
-    EXPECT_NE(r.error().message.find("no free name"), std::string::npos);
-  }
+  // Every name under a file fails to be looked up (not a folder): the search may not go on
+  // for ever.
+  Result<std::string> r = uniquePath(dir / "plain/x.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("no free name"), std::string::npos);
 }
 
 // ---- Moves -----------------------------------------------------------------------------------
@@ -375,6 +375,25 @@ TEST_F(MoverTest, FilingAFolderIntoItselfIsRefused) {
   }
   EXPECT_EQ(namesIn(at("Desktop/Proj")), std::set<std::string>{"main.c"});
   EXPECT_FALSE(present(mover->LogPath()));
+}
+
+// A name at the file system's limit that is taken where it goes has no room for a number:
+// it is shortened to take one, keeping its extension.
+TEST_F(MoverTest, ANameAtTheLimitIsShortenedToTakeANumber) {
+  const std::string name = std::string(251, 'l') + ".txt";
+  const std::string numbered = std::string(247, 'l') + " (2).txt";
+  writeFile(at("Downloads/" + name), "new");
+  writeFile(at("Documents/" + name), "there");
+  Result<std::string> r = mover->File(at("Downloads/" + name), "Documents");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, at("Documents/" + numbered));
+  EXPECT_EQ(readFileText(*r), "new");
+
+  writeFile(at("Downloads/" + name), "binned");
+  writeFile(bin + "/" + name, "in the bin");
+  r = mover->ToBin(at("Downloads/" + name));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, bin + "/" + numbered);
 }
 
 // A link swapped into the way while the folders are made, or right before the file takes

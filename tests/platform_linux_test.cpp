@@ -15,6 +15,7 @@
 #include "agent/render.h"
 #include "agent/render_vips.h"
 #include "support/platform_fixture.h"
+#include "support/small_disk.h"
 #include "util/paths.h"
 
 namespace quillmoss {
@@ -197,19 +198,39 @@ TEST_F(LinuxTrashTest, TheTrashFollowsAnAbsoluteDataHome) {
   }
 }
 
-TEST_F(LinuxTrashTest, AnItemOnAnotherVolumeIsCopiedThenRemoved) {
-  OtherVolume other(home.path());
-  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
-  writeFile(other.path() + "/photo.jpg", "jpeg bytes");
-  writeFile(other.path() + "/Album/one.jpg", "one");
-  Result<> r = firstFailure(
-      platform()->MoveToTrash({other.path() + "/photo.jpg", other.path() + "/Album"}));
+// On another volume an item goes to that volume's own Trash by a rename, with its path in
+// the record relative to the volume's top.
+TEST_F(LinuxTrashTest, AnItemOnAnotherVolumeGoesToThatVolumesOwnTrash) {
+  const std::string top = home / "Volume";
+  SmallDisk disk(top, 4 << 20);
+  REQUIRE_MOUNTED(disk);
+  writeFile(top + "/photo.jpg", "jpeg bytes");
+  writeFile(top + "/Album/one.jpg", "one");
+  Result<> r = firstFailure(platform()->MoveToTrash({top + "/photo.jpg", top + "/Album"}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const std::string own = top + "/.Trash-" + std::to_string(::getuid());
+  EXPECT_EQ(readFileText(own + "/files/photo.jpg"), "jpeg bytes");
+  EXPECT_EQ(readFileText(own + "/files/Album/one.jpg"), "one");
+  EXPECT_EQ(readFileText(own + "/info/photo.jpg.trashinfo"), record("photo.jpg"));
+  EXPECT_EQ(modeOf(own), 0700u);
+  EXPECT_EQ(namesIn(top), std::set<std::string>{".Trash-" + std::to_string(::getuid())});
+  EXPECT_TRUE(namesIn(trash + "/files").empty()) << "nothing was copied into the home Trash";
+}
+
+// Where the volume has no Trash of ours (here a file holds its name), the item is copied
+// into the home Trash and then removed, leaving no temporary copy.
+TEST_F(LinuxTrashTest, WithoutATrashOfItsOwnAVolumesItemIsCopiedHome) {
+  const std::string top = home / "Volume";
+  SmallDisk disk(top, 4 << 20);
+  REQUIRE_MOUNTED(disk);
+  writeFile(top + "/.Trash-" + std::to_string(::getuid()), "not a folder");
+  writeFile(top + "/photo.jpg", "jpeg bytes");
+  Result<> r = firstFailure(platform()->MoveToTrash({top + "/photo.jpg"}));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(readFileText(trash + "/files/photo.jpg"), "jpeg bytes");
-  EXPECT_EQ(readFileText(trash + "/files/Album/one.jpg"), "one");
-  EXPECT_TRUE(namesIn(other.path()).empty());
-  EXPECT_EQ(info("photo.jpg"), record(other.path() + "/photo.jpg"));
-  EXPECT_EQ(namesIn(trash + "/files"), (std::set<std::string>{"photo.jpg", "Album"}))
+  EXPECT_EQ(info("photo.jpg"), record(top + "/photo.jpg"));
+  EXPECT_FALSE(fs::exists(top + "/photo.jpg"));
+  EXPECT_EQ(namesIn(trash + "/files"), std::set<std::string>{"photo.jpg"})
       << "no temporary copy left behind";
 }
 

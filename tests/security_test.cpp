@@ -204,6 +204,10 @@ TEST_F(Hostile, ForeignHostNamesReachNoLocalRoute) {
       {{"Host: localhost.evil:" + p}, false},
       {{"Host: "}, false},
       {{}, false},
+      // Only a port number may follow the name.
+      {{"Host: 127.0.0.1:evil.com"}, false},
+      {{"Host: 127.0.0.1:"}, false},
+      {{"Host: localhost:" + p + "x"}, false},
       // Whichever of two names is read, a request that also names a foreign host is not
       // this computer's.
       {{"Host: evil.example:" + p, "Host: 127.0.0.1:" + p}, false},

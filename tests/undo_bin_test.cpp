@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "agent/moves.h"
@@ -257,9 +258,16 @@ TEST_F(UndoAndBin, AnUndoThatCanNeverWorkIsSetAsideAndMovesNoOtherFile) {
       {"deleted", [](const std::string& p) { fs::remove(p); }, "the file isn't at "},
       {"replaced",
        [](const std::string& p) {
-         // Written beside it and renamed over it, so it cannot reuse the inode.
+         // Written beside it and renamed over it: another inode.
          writeFile(p + ".new", "someone else's");
          fs::rename(p + ".new", p);
+       },
+       "the file at "},
+      {"deleted and written again",
+       [](const std::string& p) {
+         // The file system may give the new file the inode number of the old one.
+         fs::remove(p);
+         writeFile(p, "someone else's");
        },
        "the file at "},
   };
@@ -292,13 +300,13 @@ TEST_F(UndoAndBin, AnUndoThatCanNeverWorkIsSetAsideAndMovesNoOtherFile) {
                       encodeJson(Json{{"id", binEntryNamed("newer.txt")}}))
                       .status,
                   409);
+        // The binned file has left the bin: emptying forgets it, and a file put there by
+        // hand stays where it is.
         auto emptied = api("POST", "/api/bin/empty");
-        if (std::string(c.name) == "deleted") {
-          EXPECT_EQ(emptied.status, 200) << emptied.body;
-          EXPECT_EQ(bodyOf(emptied)["count"], 0);
-        } else {
-          EXPECT_EQ(emptied.status, 500);
-          EXPECT_NE(errorOf(emptied).find("not the one that was binned"), std::string::npos);
+        EXPECT_EQ(emptied.status, 200) << emptied.body;
+        EXPECT_EQ(bodyOf(emptied)["count"], 0);
+        EXPECT_FALSE(agent->Store->Get(ids[1]).ok());
+        if (std::string(c.name) != "deleted") {
           EXPECT_EQ(readFileText(movedTo), "someone else's");
         }
       }
@@ -338,6 +346,38 @@ TEST_F(UndoAndBin, AnUndoDuringARescanKeepsItsCard) {
   next->add({b});
   ASSERT_TRUE(next->finish().ok());
   EXPECT_FALSE(agent->Store->Get(ids[0]).ok());
+}
+
+// The walk missed a.txt because it was on its way to the bin, and the synchronisation ends
+// before the decision is recorded: the row must still be there for the record.
+TEST_F(UndoAndBin, ADecisionDuringARescanKeepsItsCard) {
+  auto ids = seed({{"a.txt", "document", 3}, {"b.txt", "document", 4}});
+  auto run = agent->Store->beginSync(1'700'000'100, false);
+  ASSERT_TRUE(run.ok());
+  Found b;
+  b.Path = downloads + "/b.txt";
+  b.Root = "Downloads";
+  b.Kind = "document";
+  b.Size = 4;
+  b.Mtime = 1'700'000'000;
+  run->add({b});
+  // The move log's clock is read after the file has moved and before the record.
+  std::optional<Result<SyncCounts>> finished;
+  MoverHooks h;
+  h.now = [&] {
+    if (!finished) finished = run->finish();
+    return std::chrono::system_clock::now();
+  };
+  agent->Mover = std::make_unique<Mover>(agent->Mover->Home, agent->Mover->Bin, h);
+
+  auto r = decide(ids[0], "bin");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_TRUE(finished->ok());
+  auto a = agent->Store->Get(ids[0]);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Status, "binned");
+  EXPECT_EQ(a->Path, binPath("a.txt"));
 }
 
 // A file that grew after the scan is binned at the size it has when it moves.

@@ -22,30 +22,27 @@ bool isLoopbackIP(std::string_view ipText) {
   return false;
 }
 
-std::string hostWithoutPort(std::string_view host) {
-  // Mirrors a host:port split: "[::1]:80" → "::1"; anything that is not host:port is whole.
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':')
-      return std::string(host);
-    std::string_view inner = host.substr(1, close - 1);
-    if (inner.find_first_of("[]") != std::string_view::npos) return std::string(host);
-    return std::string(inner);
+bool isLoopbackHost(std::string_view host) {
+  // The names a browser on this computer uses for it, alone or with a port number. Anything
+  // else after the name ("127.0.0.1:evil.com", a bare colon) is not a Host a browser sends.
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host == name) return true;
+    if (!host.starts_with(name) || host.size() == name.size() || host[name.size()] != ':')
+      continue;
+    std::string_view port = host.substr(name.size() + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    return std::stoi(std::string(port)) <= 65535;
   }
-  size_t colon = host.find(':');
-  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos)
-    return std::string(host);
-  std::string_view h = host.substr(0, colon);
-  if (h.find_first_of("[]") != std::string_view::npos) return std::string(host);
-  return std::string(h);
+  return host == "::1";
 }
 
 bool isLocal(const http::Request& req) {
   if (!isLoopbackIP(req.remoteIP())) return false;
   // A second Host line may name another host; which one counts must not depend on order.
   if (req.headers.count("Host") != 1) return false;
-  std::string h = hostWithoutPort(req.header("Host"));
-  return h == "127.0.0.1" || h == "localhost" || h == "::1" || h == "[::1]";
+  return isLoopbackHost(req.header("Host"));
 }
 
 std::string cookieValue(const http::Request& req, std::string_view name) {

@@ -22,8 +22,9 @@ bool csrfOK(const http::Request& req);
 bool constantTimeEquals(std::string_view a, std::string_view b);
 // The first cookie of that name in the request's Cookie headers.
 std::string cookieValue(const http::Request& req, std::string_view name);
-// Host without its port; a Host that has no port is taken whole.
-std::string hostWithoutPort(std::string_view host);
+// A Host header value that names this computer: 127.0.0.1, localhost or [::1], with no
+// port or a port number (and a bare ::1).
+bool isLoopbackHost(std::string_view host);
 bool isLoopbackIP(std::string_view ip);
 
 }  // namespace quillmoss

@@ -140,10 +140,8 @@ class Fs {
   }
 
   // `createErr` receives the errno of creating `dst` itself (0: created); untouched when the
-  // copy failed before that step. `created` hears of `dst` once it exists and before any
-  // byte is written; its error ends the copy.
-  Result<> copyFile(const std::string& src, const std::string& dst, int* createErr = nullptr,
-                    const std::function<Result<>(const std::string&)>& created = {}) const;
+  // copy failed before that step.
+  Result<> copyFile(const std::string& src, const std::string& dst, int* createErr = nullptr) const;
   Result<> copyLink(const std::string& src, const std::string& dst, const struct stat& st,
                     int* createErr = nullptr) const;
   Result<> copyTree(const std::string& src, const std::string& dst, const struct stat& st,
@@ -178,8 +176,7 @@ class Fs {
   const MoverHooks& h_;
 };
 
-Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* createErr,
-                      const std::function<Result<>(const std::string&)>& created) const {
+Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* createErr) const {
   int e = fault("open", src);
   // The entry was examined without following links; a link swapped in since is not followed.
   int in = e ? -1 : ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -204,12 +201,6 @@ Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* creat
     ::close(out);
     return Error(errnoText(op, p, err));
   };
-  if (created)
-    if (Result<> r = created(dst); !r) {
-      ::close(in);
-      ::close(out);
-      return r;
-    }
   // The creation mask would narrow the mode; the copy keeps the original's.
   if (int f = fault("mode", dst); f || ::fchmod(out, mode) != 0)
     return fail("chmod", dst, f ? f : errno);
@@ -387,8 +378,11 @@ bool isTempName(std::string_view name) {
 
 // A fresh name in `dir` that `make` managed to create; the copy waits there, so that its
 // real name never holds half an item.
+// `named` hears of each name before it is tried, so that a process killed right after the
+// creation still leaves a note of it.
 template <class Make>
-Result<std::string> makeTemp(const std::string& dir, Make make) {
+Result<std::string> makeTemp(const std::string& dir, Make make,
+                             const std::function<Result<>(const std::string&)>& named) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   int e = EEXIST;
@@ -397,6 +391,8 @@ Result<std::string> makeTemp(const std::string& dir, Make make) {
     uint64_t v = rng();
     for (int k = 0; k < kTempDigits; ++k, v >>= 4) name.push_back(kHex[v & 15]);
     std::string p = joinPath(dir, name + std::string(kTempSuffix));
+    if (named)
+      if (Result<> r = named(p); !r) return r.error();
     e = make(p);
     if (e == 0) return p;
   }
@@ -449,38 +445,39 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
   Result<std::string> tmp = Error();
   Result<> copied;
   bool made = false;  // only what this move created is ever removed again
-  // The copy is announced as soon as it exists, so that a process killed while copying
+  // The copy's name is announced before it is made, so that a process killed while copying
   // leaves a note of what to clear away.
-  auto announce = [&](const std::string& p) -> Result<> {
-    return before ? before(Mover::Placing::temp, p) : Result<>{};
-  };
+  std::function<Result<>(const std::string&)> announce;
+  if (before) announce = [&](const std::string& p) { return before(Mover::Placing::temp, p); };
   if (S_ISDIR(st.st_mode)) {
-    tmp = makeTemp(dir, [&](const std::string& p) {
-      int f = fs.fault("mkdir", p);
-      return f ? f : ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
-    });
+    tmp = makeTemp(
+        dir,
+        [&](const std::string& p) {
+          int f = fs.fault("mkdir", p);
+          return f ? f : ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
+        },
+        announce);
     made = tmp.ok();
     FileId root{};
-    if (tmp) copied = announce(*tmp);
-    if (tmp && copied && !statId(*tmp, &root))
+    if (tmp && !statId(*tmp, &root))
       copied = Error(errnoText("stat", *tmp, errno));
-    else if (tmp && copied)
+    else if (tmp)
       copied = fs.copyTree(from, *tmp, st, root);
   } else if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
     // A link moves as the link it is: copying what it points to would duplicate a file that
     // was never chosen, or fail for a link that leads nowhere.
-    tmp = makeTemp(dir, [&](const std::string& p) {
-      int createErr = -1;
-      if (S_ISLNK(st.st_mode)) {
-        copied = fs.copyLink(from, p, st, &createErr);
-        if (copied && createErr == 0) copied = announce(p);
-      } else {
-        copied = fs.copyFile(from, p, &createErr, announce);
-      }
-      made = createErr == 0;
-      // Only a clash of names is worth another name; the outcome of the rest is in `copied`.
-      return createErr == EEXIST ? EEXIST : 0;
-    });
+    tmp = makeTemp(
+        dir,
+        [&](const std::string& p) {
+          int createErr = -1;
+          copied = S_ISLNK(st.st_mode) ? fs.copyLink(from, p, st, &createErr)
+                                       : fs.copyFile(from, p, &createErr);
+          made = createErr == 0;
+          // Only a clash of names is worth another name; the outcome of the rest is in
+          // `copied`.
+          return createErr == EEXIST ? EEXIST : 0;
+        },
+        announce);
   } else {
     return Error(errnoText("copy", from, EINVAL) + " (not a file, folder or link)");
   }
@@ -610,14 +607,32 @@ bool within(std::string_view path, std::string_view base) {
   return p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/';
 }
 
-std::string numberedName(std::string_view name, int n) {
+std::string numberedName(std::string_view name, int n, size_t limit) {
   size_t dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const std::string number = n >= 2 ? " (" + std::to_string(n) + ")" : "";
+  if (stem.size() + number.size() + ext.size() > limit) {
+    // The extension says what the file is, so it stays, unless it alone is most of the room.
+    if (ext.size() > limit / 2) {
+      stem = name;
+      ext = {};
+    }
+    size_t keep = limit > number.size() + ext.size() ? limit - number.size() - ext.size() : 0;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+      --keep;
+    stem = stem.substr(0, std::min(keep, stem.size()));
+  }
   std::string out(stem);
-  out += " (" + std::to_string(n) + ")";
+  out += number;
   out += ext;
   return out;
+}
+
+size_t nameLimit(const std::string& dir) {
+  long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<size_t>(max) : 255;
 }
 
 Result<std::string> uniquePath(const std::string& target) {
@@ -625,8 +640,10 @@ Result<std::string> uniquePath(const std::string& target) {
   auto free = [&](const std::string& p) { return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; };
   if (free(target)) return target;
   std::string dir = dirName(target), name = baseName(target);
+  // A number makes a name longer: one near the folder's limit is shortened to take it.
+  const size_t limit = nameLimit(dir);
   for (int n = 2; n < kMaxFreeNameTries + 2; ++n) {
-    std::string p = joinPath(dir, numberedName(name, n));
+    std::string p = joinPath(dir, numberedName(name, n, limit));
     if (free(p)) return p;
   }
   return Error("no free name for " + target + " after " + std::to_string(kMaxFreeNameTries) +
@@ -659,11 +676,14 @@ Result<std::string> moveToFreeName(const std::string& from, const std::string& w
   return moveToFree(Fs(none), from, want);
 }
 
-Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken) {
+Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken,
+                       bool mayCopy, bool* otherVolume) {
   const MoverHooks none;
   int err = 0;
-  Result<std::string> placed = moveAny(Fs(none), from, target, target, false, &err);
+  Result<std::string> placed = mayCopy ? moveAny(Fs(none), from, target, target, false, &err)
+                                       : placeAt(Fs(none), from, target, target, false, &err, {});
   if (taken) *taken = !placed && err == EEXIST;
+  if (otherVolume) *otherVolume = !placed && err == EXDEV;
   if (placed) return {};
   // The Mover's own wording for a taken name speaks of restoring; this caller is not one.
   if (err == EEXIST) return Error(errnoText("rename", from + " " + target, EEXIST));

@@ -6,6 +6,7 @@
 // at a time under its lock, so two moves never pick the same free name.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -57,9 +58,9 @@ class Mover {
   const std::string Data;
 
   // Told each name a move is about to use, before the step that may give it; an error stops
-  // the move there. `temp`: the temporary copy of a move across volumes, once it has been
-  // created and before any of its content is written. `target`: the final name, right
-  // before each rename that may give it (a taken name is followed by another call).
+  // the move there. `temp`: the temporary copy of a move across volumes, before it is
+  // created. `target`: the final name, right before each rename that may give it (a taken
+  // name is followed by another call).
   enum class Placing { temp, target };
   using BeforePlace = std::function<Result<>(Placing step, const std::string& path)>;
 
@@ -137,8 +138,10 @@ bool sameFolder(const std::string& a, const std::string& b);
 Result<std::string> uniquePath(const std::string& target);
 
 // The n-th name (n >= 2) that `uniquePath` tries for `name`: "stem (n)ext", the extension
-// being the text from the last ".".
-std::string numberedName(std::string_view name, int n);
+// being the text from the last "."; n = 1 is the name itself. Where the result would pass
+// `limit` bytes the stem is cut short (never inside a character), the extension kept unless
+// it alone is most of the room.
+std::string numberedName(std::string_view name, int n, size_t limit = SIZE_MAX);
 
 // The Mover's way of moving, for moves that are not the Mover's own (the Trash): nothing
 // is ever replaced, and across volumes the item is copied under a temporary name and the
@@ -148,7 +151,9 @@ std::string numberedName(std::string_view name, int n);
 // taken meanwhile; returns the path it ended up at.
 Result<std::string> moveToFreeName(const std::string& from, const std::string& want);
 // Moves `from` to exactly `target`; fails, with `*taken` set, when something lies there.
-Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken = nullptr);
+// Without `mayCopy` only a rename is tried: across volumes it fails with `*otherVolume` set.
+Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken = nullptr,
+                       bool mayCopy = true, bool* otherVolume = nullptr);
 
 // One record of the move log with its line feed, each field quoted only when a reader
 // would otherwise misread it.

@@ -1,5 +1,6 @@
 #include "agent/moves.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,15 +13,44 @@ namespace {
 struct Ident {
   unsigned long long dev = 0, ino = 0, mode = 0;
   long long size = 0, mtimeNs = 0;
+  long long birthNs = 0;  // 0: not known (older notes, or a file system that keeps none)
 };
 
 bool parseIdent(const std::string& text, Ident* id) {
-  return std::sscanf(text.c_str(), "%llu %llu %llu %lld %lld", &id->dev, &id->ino, &id->mode,
-                     &id->size, &id->mtimeNs) == 5;
+  int n = std::sscanf(text.c_str(), "%llu %llu %llu %lld %lld %lld", &id->dev, &id->ino,
+                      &id->mode, &id->size, &id->mtimeNs, &id->birthNs);
+  return n == 5 || n == 6;
+}
+
+long long nanos(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
 }
 
 long long mtimeNs(const struct stat& st) {
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+#ifdef __APPLE__
+  return nanos(st.st_mtimespec);
+#else
+  return nanos(st.st_mtim);
+#endif
+}
+
+// When the entry was made; 0 where the system does not say. A file written where a deleted
+// one was may get its inode number again, but never its birth time.
+long long birthNs(const std::string& path, const struct stat& st) {
+#if defined(__APPLE__)
+  (void)path;
+  return nanos(st.st_birthtimespec);
+#elif defined(__linux__) && defined(STATX_BTIME)
+  (void)st;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME))
+    return 0;
+  return static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+#else
+  (void)path, (void)st;
+  return 0;
+#endif
 }
 
 enum class There { nothing, itself, copy };
@@ -63,8 +93,10 @@ bool sameFileAs(const std::string& ident, const std::string& path) {
   Ident id;
   struct stat st {};
   if (!parseIdent(ident, &id) || ::lstat(path.c_str(), &st) != 0) return false;
-  return st.st_dev == id.dev && st.st_ino == id.ino &&
-         (st.st_mode & S_IFMT) == (id.mode & S_IFMT);
+  if (st.st_dev != id.dev || st.st_ino != id.ino || (st.st_mode & S_IFMT) != (id.mode & S_IFMT))
+    return false;
+  long long born = id.birthNs ? birthNs(path, st) : 0;
+  return born == 0 || born == id.birthNs;
 }
 
 Landing landingOf(const std::string& path) {
@@ -78,12 +110,12 @@ Landing landingOf(const std::string& path) {
 std::string fileIdent(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%llu %llu %llu %lld %lld",
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%llu %llu %llu %lld %lld %lld",
                 static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino),
                 static_cast<unsigned long long>(st.st_mode), static_cast<long long>(st.st_size),
-                mtimeNs(st));
+                mtimeNs(st), birthNs(path, st));
   return buf;
 }
 

@@ -36,10 +36,12 @@ class MoveNote {
   PendingMove m_;
 };
 
-// Who a file is, as far as a later start can tell: volume, inode, type, size and change time.
+// Who a file is, as far as a later start can tell: volume, inode, type, size, change time and,
+// where the file system keeps one, birth time.
 std::string fileIdent(const std::string& path);
 // Whether the entry at `path` (not following a link) is the one `ident` describes: the same
-// volume, inode and type. Size and time may have changed; the user may edit a filed file.
+// volume, inode, type and birth time (where both are known). Size and modification time may
+// have changed: the user may edit a filed file.
 bool sameFileAs(const std::string& ident, const std::string& path);
 
 // What a move's record keeps of the file at its new place: who it is there, for undo and

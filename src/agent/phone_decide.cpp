@@ -30,7 +30,8 @@ constexpr int64_t kSnoozeSeconds = 259'200;
 constexpr int64_t kBinListLimit = 500;
 constexpr int64_t kBinEmptyLimit = 100'000;
 // Entries checked and sent to the Trash together while their locks are held.
-constexpr size_t kEmptyBatch = 50;
+// Small, because a bin swipe or an undo waits for the batch under way.
+constexpr size_t kEmptyBatch = 16;
 
 // Looked up without following links: a dangling link is still something to move.
 bool existsNoFollow(const std::string& path) {
@@ -57,13 +58,17 @@ bool insideRoots(const std::string& path, const std::vector<std::string>& roots)
 // instead of "already sorted". An undo or a restore holds it from choosing its action until
 // the record is written, so that two of them never move one file back twice; emptying holds
 // it from its last look at an entry until the entry is forgotten.
+// While an item is locked, the store also holds its row against a rescan that ends
+// meanwhile: its file may be on the move, and a walk that missed it must not delete the row.
 class ItemLocks {
  public:
+  explicit ItemLocks(Store& s) : store_(s) {}
   class Held {
    public:
-    Held(ItemLocks& l, int64_t id) : l_(l), id_(id) {}
+    Held(ItemLocks& l, int64_t id) : l_(l), id_(id) { l_.store_.holdItem(id_); }
     Held(const Held&) = delete;
     ~Held() {
+      l_.store_.releaseItem(id_);
       {
         std::lock_guard lk(l_.mu_);
         l_.busy_.erase(id_);
@@ -83,6 +88,7 @@ class ItemLocks {
   }
 
  private:
+  Store& store_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::unordered_set<int64_t> busy_;
@@ -90,6 +96,7 @@ class ItemLocks {
 
 // What the routes that change things share.
 struct Deciding {
+  explicit Deciding(Agent& agent) : a(agent), items(*agent.Store) {}
   Agent& a;
   ItemLocks items;
   // One emptying at a time: a second one waits, then finds only what the first left.
@@ -316,13 +323,10 @@ void emptyBin(Deciding& s, http::Response& r) {
       std::vector<std::string> paths;
       for (const Action* e : batch) {
         if (a.Store->LatestActionID(e->ItemID) != e->ID) continue;  // restored or gone
-        if (!existsNoFollow(e->ToPath)) {
-          forget.push_back(e->ItemID);  // deleted by hand: only forgotten
-          continue;
-        }
-        if (!e->Ident.empty() && !sameFileAs(e->Ident, e->ToPath)) {
-          failures.push_back(lastElement(e->ToPath) +
-                             ": the file in the Bin is not the one that was binned");
+        // Deleted by hand, or put aside and another file put in its place: the binned
+        // file has left the bin, so its record goes, and a file that is not ours stays.
+        if (!existsNoFollow(e->ToPath) || (!e->Ident.empty() && !sameFileAs(e->Ident, e->ToPath))) {
+          forget.push_back(e->ItemID);
           continue;
         }
         going.push_back(e);

@@ -46,7 +46,11 @@ class SyncTouches {
   void end();
   // Records a change of the item's row (before the change commits).
   void touch(int64_t itemID);
-  // The items changed after `mark`.
+  // An item whose file is moving for a decision, undo or restore whose record is not yet
+  // written: its row must stay whatever the walk saw. Holds nest.
+  void hold(int64_t itemID);
+  void release(int64_t itemID);
+  // The items changed after `mark`, and those held now.
   std::unordered_set<int64_t> since(uint64_t mark);
 
  private:
@@ -54,6 +58,7 @@ class SyncTouches {
   uint64_t seq_ = 0;
   int runs_ = 0;
   std::unordered_map<int64_t, uint64_t> items_;
+  std::unordered_map<int64_t, int> held_;
 };
 
 // One synchronisation fed in batches while the walk is still running. Nothing is written
@@ -204,6 +209,10 @@ class Store {
   // The file of this action was found gone or replaced: it stays on record (and in the
   // bin listing) but LastAction passes over it from now on.
   Result<> MarkIrreversible(int64_t actionID);
+
+  // While held, no synchronisation deletes the item's row (see SyncTouches::hold).
+  void holdItem(int64_t id) { touches_.hold(id); }
+  void releaseItem(int64_t id) { touches_.release(id); }
 
   // Pending moves: `noteMove` adds one (ID 0) or replaces its target; returns its ID.
   Result<int64_t> noteMove(const PendingMove& m);

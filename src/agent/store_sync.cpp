@@ -346,11 +346,22 @@ void SyncTouches::touch(int64_t itemID) {
   if (runs_ > 0) items_[itemID] = ++seq_;
 }
 
+void SyncTouches::hold(int64_t itemID) {
+  std::lock_guard lk(mu_);
+  ++held_[itemID];
+}
+
+void SyncTouches::release(int64_t itemID) {
+  std::lock_guard lk(mu_);
+  if (auto it = held_.find(itemID); it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
 std::unordered_set<int64_t> SyncTouches::since(uint64_t mark) {
   std::lock_guard lk(mu_);
   std::unordered_set<int64_t> out;
   for (const auto& [id, seq] : items_)
     if (seq > mark) out.insert(id);
+  for (const auto& [id, n] : held_) out.insert(id);
   return out;
 }
 

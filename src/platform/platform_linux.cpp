@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "agent/kinds.h"
 #include "agent/render.h"
@@ -349,39 +350,33 @@ int writeAll(int fd, std::string_view data) {
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 
 // The n-th name an item may take in the Trash (n = 1: its own), cut short where the name of
-// its info file would pass `limit` bytes. The extension stays unless it alone is most of the
-// room; the cut never splits a character. The info file keeps the whole original path.
+// its info file would pass `limit` bytes. The info file keeps the whole original path.
 std::string trashName(std::string_view name, int n, size_t limit) {
-  std::string full = n == 1 ? std::string(name) : numberedName(name, n);
-  if (full.size() + kInfoSuffix.size() <= limit) return full;
-  size_t dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos || dot == 0 ? std::string_view()
-                                                                   : name.substr(dot);
-  const size_t room = limit - kInfoSuffix.size();
-  if (ext.size() > room / 2) ext = {};
-  std::string_view stem = name.substr(0, name.size() - ext.size());
-  std::string number = n == 1 ? "" : " (" + std::to_string(n) + ")";
-  size_t keep = room - number.size() - ext.size();
-  if (keep < stem.size()) {
-    // Back to the start of a character: continuation bytes are 10xxxxxx.
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    stem = stem.substr(0, keep);
-  }
-  return std::string(stem) + number + std::string(ext);
+  return numberedName(name, n, limit - kInfoSuffix.size());
 }
 
-// Moves one item into the home Trash: the info file claims a free name first, exclusively,
-// so that two programs trashing at the same moment never share one; the item follows
-// without replacing anything. A failed move takes its claim back.
-Result<> trashOne(const std::string& path, const std::string& files, const std::string& info,
-                  std::chrono::system_clock::time_point when) {
-  std::string abs = absPath(path);
+// One Trash folder: its "files" and "info", and the folder that the paths in its records
+// are written relative to ("" for the home Trash, whose records hold absolute paths).
+struct TrashDir {
+  std::string files, info, top;
+};
+
+// Moves one item into a Trash: the info file claims a free name first, exclusively, so that
+// two programs trashing at the same moment never share one; the item follows without
+// replacing anything. A failed move takes its claim back. Without `mayCopy` the item is only
+// renamed, and `*otherVolume` tells when it lies on another volume than the Trash.
+Result<> trashOne(const std::string& abs, const TrashDir& trash,
+                  std::chrono::system_clock::time_point when, bool mayCopy,
+                  bool* otherVolume = nullptr) {
+  const std::string& files = trash.files;
+  const std::string& info = trash.info;
   struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0) return Error(errnoText("lstat", abs, errno));
   std::string name = baseName(abs);
   if (abs == "/" || name.empty()) return Error("cannot move " + abs + " to the Trash");
-  const std::string record =
-      "[Trash Info]\nPath=" + uriPathEscape(abs) + "\nDeletionDate=" + localTimestamp(when) + "\n";
+  std::string recorded = trash.top.empty() ? abs : abs.substr(trash.top == "/" ? 1 : trash.top.size() + 1);
+  const std::string record = "[Trash Info]\nPath=" + uriPathEscape(recorded) +
+                             "\nDeletionDate=" + localTimestamp(when) + "\n";
   long nameMax = ::pathconf(info.c_str(), _PC_NAME_MAX);
   const size_t limit = nameMax > 0 ? static_cast<size_t>(nameMax) : 255;
 
@@ -400,14 +395,52 @@ Result<> trashOne(const std::string& path, const std::string& files, const std::
       ::unlink(infoPath.c_str());
       return Error(errnoText("write", infoPath, e));
     }
-    bool taken = false;
-    Result<> moved = moveNoReplace(abs, target, &taken);
+    bool taken = false, crossed = false;
+    Result<> moved = moveNoReplace(abs, target, &taken, mayCopy, &crossed);
     if (moved) return {};
     ::unlink(infoPath.c_str());
+    if (otherVolume) *otherVolume = crossed;
     if (!taken) return moved;
   }
   return Error("no free name in " + files + " for " + name + " after " +
                std::to_string(kMaxFreeNameTries) + " tries");
+}
+
+// The top folder of the volume that holds `abs`: the highest folder above it on its device.
+std::string volumeTop(const std::string& abs) {
+  struct stat st {};
+  if (::lstat(abs.c_str(), &st) != 0) return {};
+  const dev_t dev = st.st_dev;
+  std::string p = dirName(abs);
+  for (;;) {
+    std::string up = dirName(p);
+    if (up == p || ::stat(up.c_str(), &st) != 0 || st.st_dev != dev) return p;
+    p = std::move(up);
+  }
+}
+
+// A usable Trash folder of this user at the top of another volume: "$top/.Trash/$uid" when
+// the administrator made "$top/.Trash" (a real folder with the sticky bit), else
+// "$top/.Trash-$uid", made when missing. Neither may be a link or another user's.
+std::optional<TrashDir> volumeTrash(const std::string& top) {
+  const std::string uid = std::to_string(::getuid());
+  auto ownFolder = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) ::mkdir(p.c_str(), 0700);
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  };
+  std::vector<std::string> candidates;
+  struct stat st {};
+  std::string shared = joinPath(top, ".Trash");
+  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))
+    candidates.push_back(joinPath(shared, uid));
+  candidates.push_back(joinPath(top, ".Trash-" + uid));
+  for (const std::string& dir : candidates) {
+    if (!ownFolder(dir)) continue;
+    TrashDir t{joinPath(dir, "files"), joinPath(dir, "info"), top};
+    if (ownFolder(t.files) && ownFolder(t.info)) return t;
+  }
+  return std::nullopt;
 }
 
 class LinuxPlatform final : public Platform {
@@ -457,14 +490,26 @@ class LinuxPlatform final : public Platform {
     Result<std::string> base = appDataBase();
     if (!base) return failAll(base.error());
     std::string trash = joinPath(*base, "Trash");
-    std::string files = joinPath(trash, "files"), info = joinPath(trash, "info");
+    const TrashDir home{joinPath(trash, "files"), joinPath(trash, "info"), ""};
     // Owner only: the names of trashed files say as much as the files.
-    for (const std::string& dir : {files, info})
+    for (const std::string& dir : {home.files, home.info})
       if (Result<> r = makeDirs(dir, 0700); !r) return failAll(r.error());
     auto when = now();
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (Result<> r = trashOne(paths[i], files, info, when); !r)
-        results[i] = r.error().wrap("trash: ");
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string abs = absPath(paths[i]);
+      bool otherVolume = false;
+      Result<> r = trashOne(abs, home, when, false, &otherVolume);
+      if (!r && otherVolume) {
+        // An item on another volume goes to that volume's own Trash by a rename, as the
+        // freedesktop rules say: a copy would take long, and a process killed during it
+        // would leave the item twice or half of it behind. Only where that volume has no
+        // Trash of ours is it copied into the home one.
+        std::optional<TrashDir> there = volumeTrash(volumeTop(abs));
+        r = there ? trashOne(abs, *there, when, false) : Result<>(Error());
+        if (!r) r = trashOne(abs, home, when, true);
+      }
+      if (!r) results[i] = r.error().wrap("trash: ");
+    }
     return results;
   }
 

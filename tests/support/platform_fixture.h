@@ -99,27 +99,6 @@ class ScopedUmask {
   mode_t old_;
 };
 
-// A folder on another file system than `near`, or "" when the machine has none.
-class OtherVolume {
- public:
-  explicit OtherVolume(const std::string& near) {
-    struct stat a {};
-    struct stat b {};
-    if (::stat("/dev/shm", &b) != 0 || ::stat(near.c_str(), &a) != 0 || a.st_dev == b.st_dev)
-      return;
-    std::string tmpl = "/dev/shm/qmtest-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~OtherVolume() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 using Maker = std::unique_ptr<Platform> (*)(PlatformOptions);
 
 // A home folder, an applications folder, and stub tools first on PATH.
