@@ -5,6 +5,9 @@
 # p50, p99 and the slowest of PROBES requests each way (target: every one answered within
 # 100 ms). The agent starts with the soft limit on open files most desktop sessions give
 # (1,024), so it must raise its own to hold the slow connections.
+# Then SLOW connections from this machine's network address, each announcing an 8 MB body
+# and sending none: the agent answers them from the header alone, closes those past its
+# limit per address, and its memory stays put.
 # The home folder is run-load.sh's (FILES small files, generated once and kept).
 #
 #   FILES=200000 SLOW=1000 PROBES=200 bench/run-slow-clients.sh
@@ -83,4 +86,47 @@ print(f"descriptors open in the agent while measuring: {held}")
 print(f"slowest answer with {slow} slow connections: {worst:.2f} ms (target <= 100 ms)")
 if held < slow:
     sys.exit(f"run-slow-clients: the agent held only {held} descriptors")
+for c in conns: c.close()
+
+# Stalled bodies from the network: an unpaired peer announces 8 MB and sends nothing. The
+# agent answers each at once from the header and never holds the body; past its limit per
+# address it closes further connections as they arrive.
+lan = ""
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+    try:
+        u.connect(("192.0.2.1", 9))  # no packet is sent; this only picks the outgoing address
+        lan = u.getsockname()[0]
+    except OSError:
+        pass
+if not lan or lan.startswith("127."):
+    print("stalled bodies: skipped, no network address other than loopback")
+    sys.exit(0)
+def rss_mb():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+before = rss_mb()
+stalled, answered = [], 0
+head = (f"POST /api/decide HTTP/1.1\r\nHost: {lan}:{port}\r\nX-Quillmoss: 1\r\n"
+        "Content-Length: 8000000\r\n\r\n").encode()
+for _ in range(slow):
+    try:
+        s = socket.create_connection((lan, port), timeout=5)
+        s.sendall(head + b"x" * 65536)
+        stalled.append(s)
+    except OSError:
+        pass
+for s in stalled:
+    try:
+        if s.recv(12).startswith(b"HTTP/1.1 401"): answered += 1
+    except OSError:
+        pass
+worst = run(f"{slow} stalled bodies from {lan}")
+after = rss_mb()
+for s in stalled: s.close()
+print(f"stalled bodies answered 401 from the header alone: {answered} of {len(stalled)} "
+      f"(the rest closed on arrival past the per-address limit)")
+print(f"agent resident memory: {before:.0f} MB before, {after:.0f} MB with them")
+print(f"slowest answer with stalled bodies: {worst:.2f} ms (target <= 100 ms)")
 EOF

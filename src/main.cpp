@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
               << "/m)\n" << std::flush;
   }
   server.setHandler(agent.Handler());
+  server.setScreen(agent.Screen());
   server.start();
   if ((opt.open || (!opt.background && opt.demo.empty())) && cfg.BrowserAllowed())
     platform->OpenURL(base);

@@ -613,6 +613,39 @@ TEST_F(CloudRelayCalls, AnswerComesBackWithStatusThreeHeadersAndBody) {
   EXPECT_EQ(r.body, image);
 }
 
+// A computer (or anything that links as one) answering with a page or a script must not get
+// it run on the service's own address, where phones keep their session.
+TEST_F(CloudRelayCalls, OnlyThePhoneApisKindsOfContentPassAsThemselves) {
+  auto a = connectAgent();
+  const std::pair<std::string, bool> cases[] = {
+      {"application/json", true},     {"image/jpeg", true},
+      {"image/webp", true},           {"text/plain; charset=utf-8", true},
+      {"APPLICATION/JSON; x=1", true}, {"text/html; charset=utf-8", false},
+      {"text/javascript", false},     {"application/javascript", false},
+      {"image/svg+xml", false},       {"application/xhtml+xml", false},
+      {"", false},
+  };
+  for (const auto& [type, passes] : cases) {
+    SCOPED_TRACE(type);
+    auto phone = std::async(std::launch::async, [&] { return api("GET", "status"); });
+    auto f = a->read();
+    ASSERT_TRUE(f.has_value());
+    std::map<std::string, std::string> headers;
+    if (!type.empty()) headers["Content-Type"] = type;
+    a->answer(f->header.ID, 200, headers, "<script>alert(1)</script>");
+    auto r = phone.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<script>alert(1)</script>");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    if (passes) {
+      EXPECT_EQ(r.header("content-type"), type);
+    } else {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("content-security-policy"), "sandbox");
+    }
+  }
+}
+
 TEST_F(CloudRelayCalls, FiftyRequestsInFlightEachGetTheirOwnAnswer) {
   auto a = connectAgent();
   constexpr int kN = 50;

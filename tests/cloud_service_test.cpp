@@ -1,6 +1,7 @@
 // The stand-in cloud service, served on a real socket and called the way the agent calls it.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <tuple>
 
 #include "agent/http_server.h"
+#include "agent/local_api.h"
 #include "cloud/advisor.h"
 #include "cloud/service.h"
 #include "support/test_support.h"
@@ -647,9 +649,36 @@ TEST(CloudServiceProgram, ServesUntilSignalledAndRefusesBadOptions) {
                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
                 .status,
             401);
+  EXPECT_TRUE(waitFor([&] { return has(c.err(), "GET /healthz 200"); })) << c.err();
+
+  // This computer only, unless asked otherwise: the overview page shows every account.
+  std::string lan;
+  for (const auto& a : LANAddresses())
+    if (a.IP.find(':') == std::string::npos) lan = a.IP;
+  if (!lan.empty()) {
+    int fd = connectTCP(lan, port);
+    EXPECT_LT(fd, 0) << "reached on " << lan;
+    if (fd >= 0) ::close(fd);
+  }
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0) << c.err();
-  EXPECT_TRUE(has(c.err(), "GET /healthz 200")) << c.err();
+  if (!lan.empty()) {
+    Child wide({QM_CLOUD_BINARY, "--port", "0", "--listen", "0.0.0.0", "--data", dir / "data2"}, {},
+               dir.path());
+    int widePort = 0;
+    ASSERT_TRUE(waitFor([&] {
+      std::smatch m;
+      std::string out = wide.out();
+      if (!std::regex_search(out, m, std::regex("on http://127\\.0\\.0\\.1:(\\d+) "))) return false;
+      widePort = std::stoi(m[1]);
+      return true;
+    })) << wide.err();
+    auto r = rawExchange(lan, widePort, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                         std::chrono::seconds(10));
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200")) << r.bytes;
+    wide.signal(SIGTERM);
+    EXPECT_EQ(wide.wait(), 0) << wide.err();
+  }
 
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus", "1", "--data", "d"},
                                         {"--port", "http", "--data", "d"},

@@ -540,9 +540,10 @@ TEST(HttpServer, WorkersAreHeldOnlyByRunningHandlers) {
   EXPECT_EQ(b->body, "/bodyabcdef");
 }
 
-TEST(HttpServer, HeaderTimeOutDropsSilentClientsOnly) {
+TEST(HttpServer, HeaderAndBodyTimeOutsDropStalledClientsOnly) {
   HttpServerOptions o;
   o.headerTimeout = 200ms;
+  o.bodyTimeout = 1500ms;
   auto srv = startServer(
       [](const http::Request& req, http::Response& res) {
         if (req.path == "/slow") std::this_thread::sleep_for(600ms);
@@ -580,6 +581,12 @@ TEST(HttpServer, HeaderTimeOutDropsSilentClientsOnly) {
     auto r = cl.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/bok");
+  }
+  {
+    SCOPED_TRACE("body stalled past its own time-out");
+    Client cl(srv->port());
+    ASSERT_TRUE(cl.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 8000000\r\n\r\nab"));
+    EXPECT_TRUE(cl.closedByServer());
   }
 }
 

@@ -136,6 +136,7 @@ class Hostile : public AgentFixture {
     fs::create_directories(home / "Documents");
     ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots = {downloads}; }).ok());
     server.setHandler(agent->Handler());
+    server.setScreen(agent->Screen());
     ASSERT_TRUE(server.listen(0).ok());
     server.start();
     port = server.port();
@@ -290,6 +291,77 @@ TEST_F(Hostile, ChangesNeedTheRequestHeaderSpelledExactly) {
   EXPECT_TRUE(cfg->Snapshot().Onboarded);
   EXPECT_NE(cfg->Snapshot().LANToken, token);
   EXPECT_TRUE(queueIDs().empty());
+}
+
+// What a socket gets within `limit` after sending `header`: the start of the reply, or "".
+std::string replyToHeaderAlone(const std::string& ip, int port, const std::string& header,
+                               std::chrono::milliseconds limit) {
+  int fd = connectTCP(ip, port);
+  if (fd < 0) return "";
+  (void)!::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A peer on the network without the pairing cookie announces a large body and sends none:
+// it is answered as soon as its header is in, the server never waits for (or holds) the
+// body, and a crowd of its connections leaves this computer's requests served.
+TEST_F(Hostile, AnUnpairedPeerIsAnsweredBeforeItsBodyAndCannotCrowdTheServer) {
+  const std::string ip = lanIP();
+  if (ip.empty()) GTEST_SKIP() << "no network address other than loopback";
+  const std::string host = "Host: " + ip + ":" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string target;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/api/decide", "HTTP/1.1 401"},
+      {"/api/../api/undo", "HTTP/1.1 401"},
+      {"/local/quit", "HTTP/1.1 403"},
+      {"/m", "HTTP/1.1 401"},
+      {"/", "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string header = "POST " + c.target + " HTTP/1.1\r\n" + host +
+                               "X-Quillmoss: 1\r\nContent-Length: 8000000\r\n\r\n";
+    // A generous bound: a server waiting for the body would wait for ever.
+    EXPECT_EQ(replyToHeaderAlone(ip, port, header, std::chrono::seconds(5)).rfind(c.status, 0), 0u);
+  }
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTCP(ip, port);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  auto ping = rawExchange("127.0.0.1", port,
+                          "GET /local/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                          std::chrono::seconds(10));
+  EXPECT_TRUE(ping.bytes.starts_with("HTTP/1.1 200")) << ping.bytes;
+  // Past the per-address limit, connections are closed as they arrive.
+  int closed = 0;
+  for (int fd : crowd) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  EXPECT_GE(closed, 300 - 32);
+  for (int fd : crowd) ::close(fd);
+
+  // A header longer than any browser sends is refused from the network.
+  std::string big = "GET /m HTTP/1.1\r\n" + host + "X-Big: " + std::string(70 * 1024, 'b') +
+                    "\r\n\r\n";
+  EXPECT_EQ(replyToHeaderAlone(ip, port, big, std::chrono::seconds(5)).rfind("HTTP/1.1 431", 0), 0u);
 }
 
 TEST_F(Hostile, PairingFromTheNetworkEndsWithTheReset) {

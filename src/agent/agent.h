@@ -15,6 +15,7 @@
 
 #include "agent/cloud.h"
 #include "agent/config.h"
+#include "agent/http_server.h"
 #include "agent/local_api.h"
 #include "agent/mover.h"
 #include "agent/store.h"
@@ -125,6 +126,8 @@ class Agent {
   int64_t nowUnix() const;
   // The top-level HTTP handler for the socket server.
   http::Handler Handler();
+  // The access checks of Handler, for the socket server to apply before reading a body.
+  quillmoss::Screen Screen();
 
   // One complete scan; returns at once when another scan runs.
   void Scan();

@@ -34,19 +34,47 @@ void serveStatic(const http::Request& req, http::Response& res, std::string_view
   serveBuiltInFile(req, res, key, cacheControl);
 }
 
+constexpr std::string_view kNotPaired = "not paired — scan the QR code on your computer";
+
+// The guards of this computer's routes and of the phone API; each answers and returns true
+// when the request may not go on.
+bool refusedUnlessLocal(const http::Request& req, http::Response& res) {
+  if (!isLocal(req)) {
+    jsonErr(res, 403, "only available on this computer");
+    return true;
+  }
+  if (!csrfOK(req)) {
+    jsonErr(res, 403, "missing request header");
+    return true;
+  }
+  return false;
+}
+
+bool refusedUnlessPaired(Agent& a, const http::Request& req, http::Response& res) {
+  if (!isLocal(req) && !lanAuthed(req, a.Cfg.Snapshot().LANToken)) {
+    jsonErr(res, 401, kNotPaired);
+    return true;
+  }
+  if (!csrfOK(req)) {
+    jsonErr(res, 403, "missing request header");
+    return true;
+  }
+  return false;
+}
+
 void localOnly(Agent&, const http::Request& req, http::Response& res,
                const std::function<void()>& next) {
-  if (!isLocal(req)) return jsonErr(res, 403, "only available on this computer");
-  if (!csrfOK(req)) return jsonErr(res, 403, "missing request header");
-  next();
+  if (!refusedUnlessLocal(req, res)) next();
 }
 
 void lanOrLocal(Agent& a, const http::Request& req, http::Response& res,
                 const std::function<void()>& next) {
-  if (!isLocal(req) && !lanAuthed(req, a.Cfg.Snapshot().LANToken))
-    return jsonErr(res, 401, "not paired — scan the QR code on your computer");
-  if (!csrfOK(req)) return jsonErr(res, 403, "missing request header");
-  next();
+  if (!refusedUnlessPaired(a, req, res)) next();
+}
+
+bool hasBody(const http::Request& req) {
+  std::string_view length = req.header("Content-Length");
+  return (!length.empty() && length != "0") || !req.header("Transfer-Encoding").empty();
 }
 
 void servePhone(Agent& a, const http::Request& req, http::Response& res) {
@@ -82,6 +110,27 @@ bool redirectUnclean(const http::Request& req, http::Response& res) {
 }
 
 }  // namespace
+
+Screen Agent::Screen() {
+  Agent& a = *this;
+  // The same guards as the routes', applied as soon as the header is in: a peer that is
+  // neither this computer nor a paired phone is answered before it can send a body, and no
+  // page takes one from it either.
+  return [&a](const http::Request& head, http::Response& res) {
+    const std::string path = cleanPath(head.path);
+    bool refused = false;
+    if (path.starts_with("/local/") || path.starts_with("/desk/")) {
+      refused = refusedUnlessLocal(head, res);
+    } else if (path.starts_with("/api/")) {
+      refused = refusedUnlessPaired(a, head, res);
+    } else if (hasBody(head) && !isLocal(head) && !lanAuthed(head, a.Cfg.Snapshot().LANToken)) {
+      jsonErr(res, 401, kNotPaired);
+      refused = true;
+    }
+    if (refused) setSecurityHeaders(res);
+    return refused;
+  };
+}
 
 http::Handler Agent::Handler() {
   auto mux = std::make_shared<Mux>();

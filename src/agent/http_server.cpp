@@ -107,11 +107,13 @@ struct HttpServerState {
   std::mutex mu;
   std::condition_variable allClosed;
   std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> conns;
+  std::unordered_map<std::string, int> perPeer;  // open connections by address, not loopback
   bool refuseConnections = false;  // guarded by mu
 
   std::mutex handlerMu;
   std::shared_ptr<const http::Handler> handler;  // guarded by handlerMu; never empty
   std::shared_ptr<const UpgradeHook> upgrade;    // guarded by handlerMu; may be null
+  std::shared_ptr<const Screen> screen;          // guarded by handlerMu; may be null
   const HttpServerOptions opts;
   CancelSource cancel;
   std::atomic<bool> shuttingDown{false};
@@ -134,6 +136,9 @@ struct HttpServerState {
 
   bool add(const std::shared_ptr<HttpConnection>& c);
   void remove(HttpConnection* c);
+  // Counts a connection from `ip`; false when that address holds its most already.
+  bool countPeer(const std::string& ip);
+  void uncountPeer(const std::string& ip);
   std::vector<std::shared_ptr<HttpConnection>> liveConnections();
   void runIo();
   void doAccept();
@@ -146,9 +151,15 @@ struct HttpServerState {
 // call, which runs on a worker with its own copy of the request.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(HttpServerState& srv, tcp::socket&& socket, std::string remote)
-      : srv_(srv), stream_(std::move(socket)), remote_(std::move(remote)) {}
-  ~HttpConnection() { srv_.remove(this); }
+  // `counted`: an address other than this computer's, counted in the server's per-peer
+  // table until the connection ends.
+  HttpConnection(HttpServerState& srv, tcp::socket&& socket, std::string remote,
+                 std::string counted)
+      : srv_(srv), stream_(std::move(socket)), remote_(std::move(remote)), counted_(std::move(counted)) {}
+  ~HttpConnection() {
+    if (!counted_.empty()) srv_.uncountPeer(counted_);
+    srv_.remove(this);
+  }
 
   void start() {
     asio::post(stream_.get_executor(),
@@ -175,8 +186,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (srv_.shuttingDown) return closeNow();
     parser_.emplace();
     parser_->body_limit(srv_.opts.maxBodyBytes);
+    const std::size_t headerLimit =
+        counted_.empty() ? srv_.opts.maxHeaderBytes : srv_.opts.maxRemoteHeaderBytes;
     parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.maxHeaderBytes, UINT32_MAX)));
+        static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, UINT32_MAX)));
     awaitingHeader_ = true;
     stream_.expires_after(srv_.opts.headerTimeout);
     bhttp::async_read_header(
@@ -187,9 +200,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onReadHeader(beast::error_code ec, std::size_t) {
     awaitingHeader_ = false;
     if (ec) return onReadError(ec);
-    // Only the header is under the time-out: a large upload may take as long as it takes,
-    // and it holds no worker while it does.
-    stream_.expires_never();
+    if (screened()) return;
+    // The body has a time limit of its own: a peer that sends a header and then stalls must
+    // not hold the connection for ever.
+    stream_.expires_after(srv_.opts.bodyTimeout);
     auto& msg = parser_->get();
     if (!parser_->is_done() && msg.version() >= 11 &&
         beast::iequals(msg[bhttp::field::expect], "100-continue")) {
@@ -211,8 +225,39 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                       beast::bind_front_handler(&HttpConnection::onReadBody, shared_from_this()));
   }
 
+  // Asks the screen about the request as its header describes it; true when it answered.
+  bool screened() {
+    std::shared_ptr<const Screen> screen;
+    {
+      std::lock_guard lk(srv_.handlerMu);
+      screen = srv_.screen;
+    }
+    if (!screen || !*screen) return false;
+    auto& msg = parser_->get();
+    http::Request head;
+    head.method = std::string(msg.method_string());
+    if (!head.setTarget(std::string(msg.target()))) return false;  // the handler's 400
+    for (const auto& f : msg) head.headers.insert(f.name_string(), f.value());
+    head.remoteAddr = remote_;
+    http::Response answer;
+    try {
+      if (!(*screen)(head, answer)) return false;
+    } catch (const std::exception& e) {
+      logf("http: screen fault: {}", e.what());
+      answer = http::Response{};
+      answer.text(500, "internal error\n");
+    }
+    const bool isHead = msg.method() == bhttp::verb::head;
+    const unsigned version = msg.version();
+    parser_.reset();
+    doWrite(std::move(answer), false, isHead, version);
+    return true;
+  }
+
   void onReadBody(beast::error_code ec, std::size_t) {
     if (ec) return onReadError(ec);
+    // The request is whole; the handler and the answer take as long as they take.
+    stream_.expires_never();
     auto& msg = parser_->get();
     http::Request req;
     req.method = std::string(msg.method_string());
@@ -357,6 +402,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
   const std::string remote_;
+  const std::string counted_;
   bool awaitingHeader_ = false;
   bool lingering_ = false;
   bool closed_ = false;
@@ -369,6 +415,22 @@ bool HttpServerState::add(const std::shared_ptr<HttpConnection>& c) {
   if (refuseConnections) return false;
   conns.emplace(c.get(), c);
   return true;
+}
+
+bool HttpServerState::countPeer(const std::string& ip) {
+  std::lock_guard lk(mu);
+  int& n = perPeer[ip];
+  if (n >= opts.maxConnectionsPerPeer) {
+    if (n == 0) perPeer.erase(ip);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void HttpServerState::uncountPeer(const std::string& ip) {
+  std::lock_guard lk(mu);
+  if (auto it = perPeer.find(ip); it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
 }
 
 void HttpServerState::remove(HttpConnection* c) {
@@ -431,11 +493,24 @@ void HttpServerState::openConnection(tcp::socket socket) {
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;  // the client already left
   setCloseOnExec(socket.native_handle());
+  std::string counted;
+  auto ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (!ip.is_loopback()) {
+    counted = ip.to_string();
+    if (!countPeer(counted)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+  }
   std::shared_ptr<HttpConnection> conn;
   try {
-    conn = std::make_shared<HttpConnection>(*this, std::move(socket), formatAddr(peer));
+    conn = std::make_shared<HttpConnection>(*this, std::move(socket), formatAddr(peer), counted);
   } catch (const std::exception& e) {
     logf("http: {}", e.what());
+    if (!counted.empty()) uncountPeer(counted);
     return;
   }
   if (add(conn)) conn->start();
@@ -488,17 +563,25 @@ void HttpServer::setUpgradeHook(UpgradeHook hook) {
   state_->upgrade = std::move(h);
 }
 
+void HttpServer::setScreen(Screen screen) {
+  auto s = std::make_shared<const Screen>(std::move(screen));
+  std::lock_guard lk(state_->handlerMu);
+  state_->screen = std::move(s);
+}
+
 HttpServer::~HttpServer() {
   shutdown(std::chrono::milliseconds(0));
 }
 
-Result<> HttpServer::listen(uint16_t port) {
+Result<> HttpServer::listen(uint16_t port, std::string_view address) {
   auto& s = *state_;
   std::lock_guard api(s.apiMu);
   if (s.stopped) return Error("listen: server is shut down");
   if (s.listening) return Error("listen: already listening");
-  tcp::endpoint ep(asio::ip::address_v4::any(), port);
   beast::error_code ec;
+  auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return Error(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
+  tcp::endpoint ep(ip, port);
   s.acceptor.open(ep.protocol(), ec);
   if (!ec) setCloseOnExec(s.acceptor.native_handle());
   // Lets a restarted agent bind while old connections sit in TIME_WAIT; Linux still refuses
@@ -511,7 +594,7 @@ Result<> HttpServer::listen(uint16_t port) {
   if (ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-    return Error(fmt::format("listen tcp 0.0.0.0:{}: {}", port, ec.message()));
+    return Error(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
   }
   s.port = local.port();
   s.listening = true;

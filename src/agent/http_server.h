@@ -30,6 +30,13 @@ struct UpgradeHook {
   std::function<void(std::unique_ptr<HttpUpgrade>)> take;
 };
 
+// Judges a request from its header alone, before any of its body is read, on the
+// connection's I/O thread (so it must be quick and must not block): when it fills in an
+// answer and returns true, that answer is sent at once, the body is never read and the
+// connection ends. A peer that may not use a route then cannot make the server hold its
+// bytes or wait for them.
+using Screen = std::function<bool(const http::Request& head, http::Response& answer)>;
+
 struct HttpServerOptions {
   // Threads that run socket I/O; they never run a handler.
   int ioThreads = 2;
@@ -38,8 +45,16 @@ struct HttpServerOptions {
   // How long a connection may take to send a request header, the first or the next one on a
   // kept-alive connection; a silent client is dropped after it.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // How long a request's body may take to arrive once its header is in.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
   std::size_t maxBodyBytes = 8 * 1024 * 1024;
   std::size_t maxHeaderBytes = 1024 * 1024;
+  // The header size taken from a peer that is not this computer: ample for any browser,
+  // and little held by a crowd of connections that never finish theirs.
+  std::size_t maxRemoteHeaderBytes = 64 * 1024;
+  // Connections that one address other than this computer's may hold open at once; more
+  // are closed as they arrive, so that one peer cannot use up the server's descriptors.
+  int maxConnectionsPerPeer = 32;
 };
 
 // Thread-safe: every member may be called from any thread.
@@ -53,9 +68,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 0.0.0.0:port (0 picks a free port). Fails with "listen tcp 0.0.0.0:PORT: REASON"
-  // when the port is taken; SO_REUSEADDR still refuses a second listener on Linux.
-  Result<> listen(uint16_t port);
+  // Binds address:port (0 picks a free port; the address is an IPv4 or IPv6 literal, every
+  // IPv4 interface by default). Fails with "listen tcp ADDRESS:PORT: REASON" when the port is
+  // taken or the address is not one of this computer's; SO_REUSEADDR still refuses a second
+  // listener on Linux.
+  Result<> listen(uint16_t port, std::string_view address = "0.0.0.0");
   // The bound port, 0 before a successful listen().
   uint16_t port() const;
 
@@ -64,6 +81,8 @@ class HttpServer {
   void setHandler(http::Handler handler);
   // Replaces the upgrade hook for requests read after the call.
   void setUpgradeHook(UpgradeHook hook);
+  // Replaces the screen for requests whose header is read after the call.
+  void setScreen(Screen screen);
 
   // Serves on background threads until shutdown(); does nothing before listen() or twice.
   void start();

@@ -23,10 +23,13 @@ using namespace quillmoss;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillmoss-cloud --data DIR [--port N] [--base-url URL] [--latest VERSION]\n"
-    "                       [--ai-daily N] [--interval S] [--expires-in S] [--relay-timeout S]\n"
+    "usage: quillmoss-cloud --data DIR [--port N] [--listen ADDR] [--base-url URL]\n"
+    "                       [--latest VERSION] [--ai-daily N] [--interval S] [--expires-in S]\n"
+    "                       [--relay-timeout S]\n"
     "  --data DIR        folder for cloud.db (created when missing)\n"
     "  --port N          port to listen on, 0 for any free one (default 8787)\n"
+    "  --listen ADDR     address to listen on (default 127.0.0.1; another address opens the\n"
+    "                    overview page and every account to that network: development only)\n"
     "  --base-url URL    start of the links handed out (default http://127.0.0.1:PORT)\n"
     "  --latest VERSION  newest agent version on offer (default 1.0.0)\n"
     "  --ai-daily N      AI answers per account and UTC day (default 50)\n"
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   cloud::CloudOptions opt;
   int64_t port = 8787;
+  // A development tool whose overview page shows every account: this computer only, unless
+  // asked otherwise.
+  std::string listenAddress = "127.0.0.1";
   std::string baseUrl;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
@@ -77,6 +83,8 @@ int main(int argc, char** argv) {
       auto v = number(value, 0, 65535);
       if (!v) return bad("bad port: " + value);
       port = *v;
+    } else if (name == "--listen") {
+      listenAddress = value;
     } else if (name == "--data") {
       opt.dataDir = value;
     } else if (name == "--base-url") {
@@ -112,11 +120,15 @@ int main(int argc, char** argv) {
   HttpServerOptions serverOpts;
   serverOpts.workerThreads = 64;
   HttpServer server(serverOpts);
-  if (auto r = server.listen(static_cast<uint16_t>(port)); !r) {
+  if (auto r = server.listen(static_cast<uint16_t>(port), listenAddress); !r) {
     std::fprintf(stderr, "quillmoss-cloud: %s\n", r.error().message.c_str());
     return 1;
   }
-  std::string local = "http://127.0.0.1:" + std::to_string(server.port());
+  // Where this computer reaches it: any address answers on loopback.
+  std::string host = listenAddress == "0.0.0.0" || listenAddress == "::" ? "127.0.0.1"
+                     : listenAddress.find(':') != std::string::npos ? "[" + listenAddress + "]"
+                                                                    : listenAddress;
+  std::string local = "http://" + host + ":" + std::to_string(server.port());
   opt.baseUrl = baseUrl.empty() ? local : baseUrl;
   cloud::CloudService service(opt);
   if (auto r = service.open(); !r) {

@@ -127,6 +127,18 @@ constexpr std::string_view kRelayedHeaders[] = {"Content-Type",  "Accept",      
 // The only response headers the agent sends back.
 constexpr std::string_view kReturnedHeaders[] = {"Content-Type", "Cache-Control",
                                                  "Content-Disposition"};
+// The media types of the phone API's answers: JSON, the card pictures and plain text.
+constexpr std::string_view kPhoneApiTypes[] = {"application/json", "image/jpeg", "image/png",
+                                               "image/gif", "image/webp", "text/plain"};
+
+bool isPhoneApiContentType(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  for (std::string_view t : kPhoneApiTypes)
+    if (equalsIgnoreCase(type, t)) return true;
+  return false;
+}
+
 constexpr const char* kAllowanceUsed = "You have used today's AI advice. It comes back tomorrow.";
 
 // Uniform over the alphabet: bytes past the last whole multiple are drawn again.
@@ -492,6 +504,14 @@ struct CloudService::Impl {
     for (auto name : kReturnedHeaders) {
       auto it = r->headers.find(std::string(name));
       if (it != r->headers.end() && !it->second.empty()) res.set(name, it->second);
+    }
+    // The answer is the computer's, served on the service's own address where phones keep
+    // their session: a page or a script from it would run as the service's own. Only the
+    // kinds of content the phone API answers with pass; anything else arrives as inert text.
+    if (!isPhoneApiContentType(res.header("Content-Type"))) {
+      res.set("Content-Type", "text/plain; charset=utf-8");
+      res.set("Content-Security-Policy", "sandbox");
+      res.set("X-Content-Type-Options", "nosniff");
     }
     res.body = std::move(r->body);
   }
