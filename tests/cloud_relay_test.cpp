@@ -646,6 +646,48 @@ TEST_F(CloudRelayCalls, OnlyThePhoneApisKindsOfContentPassAsThemselves) {
   }
 }
 
+// What a computer answers may not write headers of its own into the service's answer, name a
+// download, or leave the phone waiting with a status that is not an answer.
+TEST_F(CloudRelayCalls, AnswersThatWouldBendTheServicesReplyAre502) {
+  auto a = connectAgent();
+  struct Case {
+    const char* name;
+    int status;
+    std::map<std::string, std::string> headers;
+    int want;
+    std::string disposition;  // as the phone sees it
+  };
+  const Case cases[] = {
+      {"line break in a type", 200,
+       {{"Content-Type", "application/json\r\nSet-Cookie: qm_phone=attacker"}}, 502, ""},
+      {"line break in the disposition", 200,
+       {{"Content-Type", "application/json"}, {"Content-Disposition", "inline\r\nX-Evil: 1"}},
+       502, ""},
+      {"line break in caching", 200, {{"Cache-Control", "no-store\nX-Evil: 1"}}, 502, ""},
+      {"a named download", 200,
+       {{"Content-Type", "application/json"},
+        {"Content-Disposition", "attachment; filename=invoice.pdf.html"}},
+       200, ""},
+      {"a plain attachment", 200,
+       {{"Content-Type", "image/jpeg"}, {"Content-Disposition", "attachment"}}, 200,
+       "attachment"},
+      {"switching protocols", 101, {}, 502, ""},
+      {"an interim answer", 103, {}, 502, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phone = std::async(std::launch::async, [&] { return api("GET", "status"); });
+    auto f = a->read();
+    ASSERT_TRUE(f.has_value());
+    a->answer(f->header.ID, c.status, c.headers, "{}");
+    auto r = phone.get();
+    EXPECT_EQ(r.status, c.want) << r.body;
+    EXPECT_EQ(r.header("set-cookie"), "");
+    EXPECT_EQ(r.header("x-evil"), "");
+    EXPECT_EQ(r.header("content-disposition"), c.disposition);
+  }
+}
+
 TEST_F(CloudRelayCalls, FiftyRequestsInFlightEachGetTheirOwnAnswer) {
   auto a = connectAgent();
   constexpr int kN = 50;

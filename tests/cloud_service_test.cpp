@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "agent/http_server.h"
-#include "agent/local_api.h"
 #include "cloud/advisor.h"
 #include "cloud/service.h"
 #include "support/test_support.h"
@@ -469,6 +468,23 @@ TEST_F(CloudServiceDevice, VersionAndHealth) {
   EXPECT_EQ(call("GET", "/nothing-here").status, 404);
 }
 
+// A page whose name a DNS trick made resolve to this address must not read the overview of
+// every account or drive a link; this computer's names and the base URL's host do answer.
+TEST_F(CloudServiceDevice, ForeignHostNamesAreNotAnswered) {
+  const std::string port = std::to_string(server.port());
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"LOCALHOST:" + port, 421},
+      {"evil.example:" + port, 421}, {"evil.example", 421}, {"127.0.0.1.evil.example", 421},
+  };
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE(host);
+    auto r = rawExchange("127.0.0.1", server.port(),
+                         "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
+                         std::chrono::seconds(10));
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 " + std::to_string(status))) << r.bytes.substr(0, 80);
+  }
+}
+
 TEST_F(CloudServiceDevice, SecretsAreStoredOnlyAsHashes) {
   auto s = startLink();
   std::string deviceCode = s.json["device_code"];
@@ -652,9 +668,7 @@ TEST(CloudServiceProgram, ServesUntilSignalledAndRefusesBadOptions) {
   EXPECT_TRUE(waitFor([&] { return has(c.err(), "GET /healthz 200"); })) << c.err();
 
   // This computer only, unless asked otherwise: the overview page shows every account.
-  std::string lan;
-  for (const auto& a : LANAddresses())
-    if (a.IP.find(':') == std::string::npos) lan = a.IP;
+  const std::string lan = lanIP();
   if (!lan.empty()) {
     int fd = connectTCP(lan, port);
     EXPECT_LT(fd, 0) << "reached on " << lan;
@@ -673,7 +687,7 @@ TEST(CloudServiceProgram, ServesUntilSignalledAndRefusesBadOptions) {
       widePort = std::stoi(m[1]);
       return true;
     })) << wide.err();
-    auto r = rawExchange(lan, widePort, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    auto r = rawExchange(lan, widePort, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                          std::chrono::seconds(10));
     EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200")) << r.bytes;
     wide.signal(SIGTERM);

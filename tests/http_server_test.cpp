@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -538,6 +539,51 @@ TEST(HttpServer, WorkersAreHeldOnlyByRunningHandlers) {
   auto b = halfBody.read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "/bodyabcdef");
+}
+
+// A header value with a line break (passed on from somewhere else) would end its line and
+// start another of someone else's choosing: such an answer is not sent.
+TEST(HttpServer, AnAnswerWithALineBreakInAHeaderIsNotSent) {
+  auto srv = startServer([](const http::Request&, http::Response& res) {
+    res.set("Content-Type", "text/plain\r\nSet-Cookie: stolen=1");
+    res.body = "<script>";
+  });
+  ASSERT_TRUE(srv);
+  Client cl(srv->port());
+  ASSERT_TRUE(cl.send(get("/")));
+  auto r = cl.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.find("<script>"), std::string::npos);
+  for (const auto& [name, value] : r->headers) EXPECT_NE(name, "Set-Cookie") << value;
+}
+
+// Network peers are limited per address and all together, so that many addresses at once
+// cannot take the descriptors this computer's own requests need.
+TEST(HttpServer, NetworkPeersAreLimitedPerAddressAndAltogether) {
+  const std::string lan = testing::lanIP();
+  if (lan.empty()) GTEST_SKIP() << "no network address other than loopback";
+  HttpServerOptions o;
+  o.maxConnectionsPerPeer = 4;
+  o.maxRemoteConnections = 3;
+  auto srv = startServer([](const http::Request&, http::Response& res) { replyText(res, "ok"); }, o);
+  ASSERT_TRUE(srv);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(connectTCP(lan, srv->port()));
+  int closed = 0;
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    if (fd < 0 || (::poll(&p, 1, 1000) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0)) ++closed;
+  }
+  EXPECT_EQ(closed, 5) << "three held, the rest closed as they came";
+  Client local(srv->port());
+  ASSERT_TRUE(local.send(get("/")));
+  auto r = local.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(HttpServer, HeaderAndBodyTimeOutsDropStalledClientsOnly) {

@@ -426,6 +426,23 @@ TEST_F(MoverTest, ALinkSwappedInWhileFilingDoesNotWin) {
   EXPECT_TRUE(namesIn(outside.path()).empty());
   EXPECT_EQ(readFileText(at("Downloads/a.txt")), "a");
   EXPECT_FALSE(present(mover->LogPath()));
+
+  // Swapped in after every look, right before the rename itself: the rename goes through
+  // the handle on the folder that was checked.
+  fs::remove(at("Documents/Later"));
+  fs::remove_all(at("Documents/Later.real"));
+  fs::create_directories(at("Documents/Later"));
+  h = {};
+  h.beforeRename = [&](const std::string&, const std::string& to) {
+    if (to.find("/Documents/Later/") == std::string::npos || present(at("Documents/Later.real")))
+      return;
+    fs::rename(at("Documents/Later"), at("Documents/Later.real"));
+    fs::create_symlink(outside.path(), at("Documents/Later"));
+  };
+  reset(h);
+  r = mover->File(at("Downloads/a.txt"), "Documents/Later");
+  EXPECT_TRUE(namesIn(outside.path()).empty());
+  EXPECT_EQ(readFileText(at("Documents/Later.real/a.txt")), "a");
 }
 
 TEST_F(MoverTest, RefusedDestinationMovesNothing) {

@@ -55,23 +55,6 @@ struct Reply {
   Json json() const { return parseJson(body).value_or(Json()); }
 };
 
-// The first IPv4 address of this machine that is not loopback; "" when there is none. A
-// connection to it comes from it, so the agent sees a peer on the network, as a phone.
-std::string lanIP() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if ((a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) && !isLoopbackIP(text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 // Writes `request` as it is and reads until the server closes, then parses one reply. The
 // 20 s bound only turns a hang into a failure.
 Reply rawCall(const std::string& ip, int port, const std::string& request) {
@@ -330,6 +313,9 @@ TEST_F(Hostile, AnUnpairedPeerIsAnsweredBeforeItsBodyAndCannotCrowdTheServer) {
       {"/local/quit", "HTTP/1.1 403"},
       {"/m", "HTTP/1.1 401"},
       {"/", "HTTP/1.1 401"},
+      // A target no route can read is answered from the header just the same.
+      {"*", "HTTP/1.1 400"},
+      {"/%zz", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -338,6 +324,12 @@ TEST_F(Hostile, AnUnpairedPeerIsAnsweredBeforeItsBodyAndCannotCrowdTheServer) {
     // A generous bound: a server waiting for the body would wait for ever.
     EXPECT_EQ(replyToHeaderAlone(ip, port, header, std::chrono::seconds(5)).rfind(c.status, 0), 0u);
   }
+
+  // With Expect: 100-continue the peer is not invited to send the body either.
+  const std::string expecting = "POST /%zz HTTP/1.1\r\n" + host +
+                                "Expect: 100-continue\r\nContent-Length: 8000000\r\n\r\n";
+  EXPECT_EQ(replyToHeaderAlone(ip, port, expecting, std::chrono::seconds(5)).rfind("HTTP/1.1 400", 0),
+            0u);
 
   std::vector<int> crowd;
   for (int i = 0; i < 300; ++i) {

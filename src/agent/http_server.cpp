@@ -55,6 +55,10 @@ constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kMaxAcceptRetry = std::chrono::seconds(1);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+bool headerSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // Child processes the agent spawns must not inherit the listener (they would keep the port
 // bound after the agent exits) nor client connections (a client would never see them close).
 void setCloseOnExec(int fd) {
@@ -108,6 +112,7 @@ struct HttpServerState {
   std::condition_variable allClosed;
   std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> conns;
   std::unordered_map<std::string, int> perPeer;  // open connections by address, not loopback
+  int remoteConns = 0;                            // their sum
   bool refuseConnections = false;  // guarded by mu
 
   std::mutex handlerMu;
@@ -200,6 +205,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onReadHeader(beast::error_code ec, std::size_t) {
     awaitingHeader_ = false;
     if (ec) return onReadError(ec);
+    // A target that cannot be read is answered before its body, which no route would take.
+    if (http::Request probe; !probe.setTarget(std::string(parser_->get().target())))
+      return replyAndClose(400, "400 Bad Request");
     if (screened()) return;
     // The body has a time limit of its own: a peer that sends a header and then stalls must
     // not hold the connection for ever.
@@ -236,7 +244,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto& msg = parser_->get();
     http::Request head;
     head.method = std::string(msg.method_string());
-    if (!head.setTarget(std::string(msg.target()))) return false;  // the handler's 400
+    if (!head.setTarget(std::string(msg.target()))) return false;  // answered by the caller
     for (const auto& f : msg) head.headers.insert(f.name_string(), f.value());
     head.remoteAddr = remote_;
     http::Response answer;
@@ -334,6 +342,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void doWrite(http::Response r, bool keepAlive, bool head, unsigned version) {
     if (closed_) return;
     keepAlive = keepAlive && !srv_.shuttingDown;
+    // A line break in a header would end it and start one of someone else's choosing (a
+    // value passed on from elsewhere): such an answer is not sent.
+    for (const auto& f : r.headers) {
+      if (!headerSafe(f.name_string()) || !headerSafe(f.value())) {
+        logf("http: answer to {} dropped: a header holds a line break", remote_);
+        r = http::Response{};
+        r.text(500, "internal error\n");
+        keepAlive = false;
+        break;
+      }
+    }
     try {
       res_ = {};
       res_.version(version);
@@ -419,18 +438,23 @@ bool HttpServerState::add(const std::shared_ptr<HttpConnection>& c) {
 
 bool HttpServerState::countPeer(const std::string& ip) {
   std::lock_guard lk(mu);
+  if (remoteConns >= opts.maxRemoteConnections) return false;
   int& n = perPeer[ip];
   if (n >= opts.maxConnectionsPerPeer) {
     if (n == 0) perPeer.erase(ip);
     return false;
   }
   ++n;
+  ++remoteConns;
   return true;
 }
 
 void HttpServerState::uncountPeer(const std::string& ip) {
   std::lock_guard lk(mu);
-  if (auto it = perPeer.find(ip); it != perPeer.end() && --it->second <= 0) perPeer.erase(it);
+  if (auto it = perPeer.find(ip); it != perPeer.end()) {
+    --remoteConns;
+    if (--it->second <= 0) perPeer.erase(it);
+  }
 }
 
 void HttpServerState::remove(HttpConnection* c) {

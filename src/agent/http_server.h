@@ -55,6 +55,9 @@ struct HttpServerOptions {
   // Connections that one address other than this computer's may hold open at once; more
   // are closed as they arrive, so that one peer cannot use up the server's descriptors.
   int maxConnectionsPerPeer = 32;
+  // Connections from all such addresses together: many addresses at once must not use up
+  // the descriptors that this computer's own requests need.
+  int maxRemoteConnections = 1024;
 };
 
 // Thread-safe: every member may be called from any thread.

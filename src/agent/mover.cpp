@@ -99,37 +99,54 @@ bool statId(const std::string& p, FileId* id) {
 
 // ---- File-system steps --------------------------------------------------------------------
 
+// The folder that a move's targets lie directly in, opened when it was checked. Renames into
+// it, and the copies made there, go through this handle, so that a link swapped in on the way
+// since cannot lead them anywhere else. Without it (fd -1) paths are taken as they are.
+struct Anchor {
+  int fd = -1;
+  std::string path;
+};
+
 // The file-system steps of one move, each passing the fault seam first.
 class Fs {
  public:
-  explicit Fs(const MoverHooks& h) : h_(h) {}
+  explicit Fs(const MoverHooks& h, Anchor anchor = {}) : h_(h), anchor_(std::move(anchor)) {}
 
   int fault(std::string_view step, const std::string& path) const {
     return h_.fault ? h_.fault(step, path) : 0;
+  }
+
+  // A path as a folder handle and a name: relative to the anchor when it lies directly in
+  // the anchored folder.
+  std::pair<int, std::string> at(const std::string& p) const {
+    if (anchor_.fd >= 0 && dirName(p) == anchor_.path) return {anchor_.fd, baseName(p)};
+    return {AT_FDCWD, p};
   }
 
   // A rename that fails with EEXIST instead of replacing what lies at `to`, so that a name
   // taken by another program after our check is never clobbered.
   int renameExclusive(const std::string& from, const std::string& to) const {
     if (h_.beforeRename) h_.beforeRename(from, to);
+    const auto [fromDir, fromName] = at(from);
+    const auto [toDir, toName] = at(to);
     int e = fault("rename", from);
-    if (e == 0) e = exclusiveRenameCall(from, to);
+    if (e == 0) e = exclusiveRenameCall(fromDir, fromName, toDir, toName);
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP && e != EOPNOTSUPP) return e;
     // The file system has no exclusive rename. A hard link cannot replace anything either;
     // folders (and file systems without hard links) get a check right before the rename.
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) {
-      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
-        if (::unlink(from.c_str()) == 0) return 0;
+      if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) == 0) {
+        if (::unlinkat(fromDir, fromName.c_str(), 0) == 0) return 0;
         int u = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(toDir, toName.c_str(), 0);
         return u;
       }
       if (errno == EEXIST || errno == ENOENT || errno == EXDEV) return errno;
     }
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::fstatat(toDir, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) == 0 ? 0 : errno;
   }
 
   Result<> mkdirOne(const std::string& p, mode_t mode) const {
@@ -151,22 +168,22 @@ class Fs {
   Result<> removeAll(const std::string& path) const;
 
  private:
-  static int exclusiveRenameCall(const std::string& from, const std::string& to) {
+  static int exclusiveRenameCall(int fromDir, const std::string& from, int toDir,
+                                 const std::string& to) {
 #if defined(__APPLE__)
-    return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
+    return ::renameatx_np(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
 #elif defined(__linux__)
 #if defined(RENAME_NOREPLACE) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    int r = ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE);
 #else
     constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE of <linux/fs.h>
     int r = static_cast<int>(
-        ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace));
+        ::syscall(SYS_renameat2, fromDir, from.c_str(), toDir, to.c_str(), kNoReplace));
 #endif
     return r == 0 ? 0 : errno;
 #else
-    (void)from;
-    (void)to;
+    (void)fromDir, (void)from, (void)toDir, (void)to;
     return ENOSYS;
 #endif
   }
@@ -174,6 +191,7 @@ class Fs {
   Result<> removeIn(int dirFd, const std::string& path) const;
 
   const MoverHooks& h_;
+  Anchor anchor_;
 };
 
 Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* createErr) const {
@@ -189,7 +207,8 @@ Result<> Fs::copyFile(const std::string& src, const std::string& dst, int* creat
   }
   mode_t mode = (st.st_mode & 0777) | 0200;
   e = fault("create", dst);
-  int out = e ? -1 : ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const auto [dstDir, dstName] = at(dst);
+  int out = e ? -1 : ::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (createErr) *createErr = out < 0 ? (e ? e : errno) : 0;
   if (out < 0) {
     e = e ? e : errno;
@@ -237,7 +256,8 @@ Result<> Fs::copyLink(const std::string& src, const std::string& dst, const stru
   if (static_cast<size_t>(n) >= text.size()) return Error(errnoText("readlink", src, ENAMETOOLONG));
   text.resize(static_cast<size_t>(n));
   e = fault("symlink", dst);
-  if (e == 0 && ::symlink(text.c_str(), dst.c_str()) != 0) e = errno;
+  const auto [dstDir, dstName] = at(dst);
+  if (e == 0 && ::symlinkat(text.c_str(), dstDir, dstName.c_str()) != 0) e = errno;
   if (createErr) *createErr = e;
   if (e) return Error(errnoText("symlink", dst, e));
   // Link times are kept where the file system allows it; a link's own times matter little.
@@ -454,7 +474,8 @@ Result<std::string> moveAny(const Fs& fs, const std::string& from, const std::st
         dir,
         [&](const std::string& p) {
           int f = fs.fault("mkdir", p);
-          return f ? f : ::mkdir(p.c_str(), 0700) == 0 ? 0 : errno;
+          const auto [dirFd, name] = fs.at(p);
+          return f ? f : ::mkdirat(dirFd, name.c_str(), 0700) == 0 ? 0 : errno;
         },
         announce);
     made = tmp.ok();
@@ -574,16 +595,30 @@ int openNoLinks(const std::string& real) {
   return fd;
 }
 
-// The folders that filing must not reach, as the disk knows them: the bin and the data
-// folder, and with `system` the home folder's Library, AppData and Applications.
+// The folders that filing must not reach, as the disk knows them. With `system`: the home
+// folder's Library, AppData and Applications. Without: the bin, the data folder and the
+// hidden folders directly in the home folder, which nothing may reach by another name
+// either (a bind mount of ~/.ssh elsewhere in the home has no dot in its path).
 std::vector<FileId> guardedFolders(const Mover& m, bool system) {
   std::vector<FileId> out;
   FileId id{};
-  if (system)
+  if (system) {
     for (std::string_view name : kProtectedFolders)
       if (statId(joinPath(m.Home, name), &id)) out.push_back(id);
+    return out;
+  }
   if (statId(m.Bin, &id)) out.push_back(id);
   if (!m.Data.empty() && statId(m.Data, &id)) out.push_back(id);
+  if (DIR* d = ::opendir(m.Home.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.size() < 2 || n.front() != '.' || n == "..") continue;
+      struct stat st {};
+      if (::stat(joinPath(m.Home, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        out.push_back({st.st_dev, st.st_ino});
+    }
+    ::closedir(d);
+  }
   return out;
 }
 
@@ -780,7 +815,7 @@ Result<std::string> Mover::ResolveDest(std::string_view dest) const {
   return t->candidate;
 }
 
-Result<std::string> Mover::makeBelow(const Target& t) const {
+Result<Mover::Made> Mover::makeBelow(const Target& t) const {
   const Error refused(Errc::bad_destination, std::string(kBadDestination));
   int fd = openNoLinks(t.realBase);
   if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? refused : Error(errnoText("open", t.realBase, errno));
@@ -796,8 +831,7 @@ Result<std::string> Mover::makeBelow(const Target& t) const {
     if (err) return Error(errnoText("mkdir", real, err));
     fd = next;
   }
-  ::close(fd);
-  return real;
+  return Made{real, fd};
 }
 
 Result<std::string> Mover::File(const std::string& path, std::string_view dest,
@@ -810,21 +844,27 @@ Result<std::string> Mover::File(const std::string& path, std::string_view dest,
   // where letter case counts, and a link may lead back to the item's own folder.
   if (sameFolder(dirName(path), t->candidate)) return path;
   // Made below the checked folder without following links, then checked again as it is.
-  Result<std::string> real = makeBelow(*t);
-  if (!real) return real.error();
-  if (!allowedRealFolder(*real)) return refused;
+  Result<Made> made = makeBelow(*t);
+  if (!made) return made.error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{made->fd};
+  const std::string& real = made->real;
+  if (!allowedRealFolder(real)) return refused;
   // Named below the home folder as the user knows it, even when the home folder's own path
   // runs through a link.
-  const std::string folder = joinPath(Home, *belowHome(*real, realPath(Home)));
-  // Right before each rename the folder must still be the one checked: a link swapped in
-  // on the way meanwhile must not win.
+  const std::string folder = joinPath(Home, *belowHome(real, realPath(Home)));
+  // Right before each rename the folder must still be the one checked, or the move is
+  // refused; and the rename itself goes through the handle opened on the checked folder, so
+  // that a link swapped in on the way after this look cannot lead the file elsewhere.
   BeforePlace checked = [&](Placing step, const std::string& p) -> Result<> {
     if (before)
       if (Result<> r = before(step, p); !r) return r;
-    if (step == Placing::target && realPath(dirName(p)) != *real) return refused;
+    if (step == Placing::target && realPath(dirName(p)) != real) return refused;
     return {};
   };
-  return move(path, joinPath(folder, baseName(path)), "file", checked);
+  return move(path, joinPath(folder, baseName(path)), "file", checked, made->fd);
 }
 
 Result<std::string> Mover::ToBin(const std::string& path, const BeforePlace& before) {
@@ -833,13 +873,14 @@ Result<std::string> Mover::ToBin(const std::string& path, const BeforePlace& bef
 }
 
 Result<std::string> Mover::move(const std::string& from, const std::string& want,
-                                std::string_view action, const BeforePlace& before) {
+                                std::string_view action, const BeforePlace& before,
+                                int folderFd) {
   std::lock_guard lock(mu_);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return Error(errnoText("lstat", from, errno));
   // The item is already where it is asked to go: it is no clash with itself.
   if (baseName(from) == baseName(want) && sameFolder(dirName(from), dirName(want))) return from;
-  Fs fs(hooks_);
+  Fs fs(hooks_, Anchor{folderFd, dirName(want)});
   Result<std::string> placed = moveToFree(fs, from, want, before);
   if (!placed) return placed;
   appendLog(action, from, *placed);

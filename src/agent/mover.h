@@ -113,11 +113,18 @@ class Mover {
   Result<Target> resolve(std::string_view dest) const;
   // Whether filing may go into the real folder `real` (a path without links).
   bool allowedRealFolder(const std::string& real) const;
-  // Makes the missing folders of `t` without following a link on the way; returns the
-  // real path of the destination folder.
-  Result<std::string> makeBelow(const Target& t) const;
+  // The destination folder, made: its real path and a handle opened on it (the caller's to
+  // close).
+  struct Made {
+    std::string real;
+    int fd = -1;
+  };
+  // Makes the missing folders of `t` without following a link on the way.
+  Result<Made> makeBelow(const Target& t) const;
+  // `folderFd`, when given, is a handle on the folder of `want`: the move goes through it.
   Result<std::string> move(const std::string& from, const std::string& want,
-                           std::string_view action, const BeforePlace& before);
+                           std::string_view action, const BeforePlace& before,
+                           int folderFd = -1);
   void appendLog(std::string_view action, const std::string& from, const std::string& to);
 
   MoverHooks hooks_;

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <netinet/in.h>
@@ -178,6 +180,22 @@ LocalReply localCall(const std::string& method, int port, const std::string& pat
   if (!r) return {};
   return {r->status, r->body};
 }
+
+std::string lanIP() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) && std::string_view(text).rfind("127.", 0) != 0) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 
 int connectTCP(const std::string& ip, int port) {
   sockaddr_in a{};

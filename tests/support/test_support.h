@@ -125,6 +125,10 @@ LocalReply localCall(const std::string& method, int port, const std::string& pat
                      std::vector<std::pair<std::string, std::string>> headers = {},
                      std::string body = "");
 
+// The first IPv4 address of this machine that is not loopback; "" when there is none. A
+// connection to it comes from it, so a server sees a peer on the network, as a phone.
+std::string lanIP();
+
 // Plain sockets, for tests that must send bytes no client library would send as they are.
 // A TCP connection to `ip` (IPv4), or -1.
 int connectTCP(const std::string& ip, int port);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <mutex>
@@ -255,6 +256,7 @@ std::string sha256Hex(std::string_view text) {
 
 struct CloudService::Impl {
   CloudOptions opt;
+  std::string baseAuthority;
   std::unique_ptr<sql::Pool> pool;
   // One connection, one writer: requests take turns at the database.
   std::mutex mu;
@@ -499,11 +501,23 @@ struct CloudService::Impl {
         return jsonErr(res, 504, "Your computer did not answer in time.");
       return jsonErr(res, 502, r.error().message);
     }
-    res.status = r->status >= 100 && r->status <= 999 ? r->status : 502;
+    // A status that is not a final answer would leave the phone waiting for one.
+    if (r->status < 200 || r->status > 599) return jsonErr(res, 502, "bad answer from your computer");
+    res.status = r->status;
     res.headers.erase("Cache-Control");
     for (auto name : kReturnedHeaders) {
       auto it = r->headers.find(std::string(name));
-      if (it != r->headers.end() && !it->second.empty()) res.set(name, it->second);
+      if (it == r->headers.end() || it->second.empty()) continue;
+      // A control character (a line break above all) would let the computer write headers
+      // of its own choosing into the service's answer.
+      if (std::any_of(it->second.begin(), it->second.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return jsonErr(res, 502, "bad answer from your computer");
+      // The phone API never names a download: only the two plain forms pass.
+      if (name == "Content-Disposition" && !equalsIgnoreCase(it->second, "inline") &&
+          !equalsIgnoreCase(it->second, "attachment"))
+        continue;
+      res.set(name, it->second);
     }
     // The answer is the computer's, served on the service's own address where phones keep
     // their session: a page or a script from it would run as the service's own. Only the
@@ -1038,6 +1052,11 @@ CloudService::CloudService(CloudOptions options) : impl_(std::make_unique<Impl>(
   impl_->relay = std::make_unique<RelayHub>(impl_->opt.relayTimeout);
   while (!impl_->opt.baseUrl.empty() && impl_->opt.baseUrl.back() == '/')
     impl_->opt.baseUrl.pop_back();
+  // "host[:port]" of the base URL: the name phones are sent to.
+  std::string_view authority = impl_->opt.baseUrl;
+  if (size_t scheme = authority.find("://"); scheme != std::string_view::npos)
+    authority.remove_prefix(scheme + 3);
+  impl_->baseAuthority = std::string(authority.substr(0, authority.find('/')));
   impl_->routes();
 }
 
@@ -1075,6 +1094,11 @@ void CloudService::closeRelays() {
 http::Handler CloudService::handler() {
   Impl* impl = impl_.get();
   return [impl](const http::Request& req, http::Response& res) {
+    // A page whose name was made to resolve to this address (DNS rebinding) must not read
+    // the overview or drive a link: only this computer's names and the base URL's count.
+    if (std::string_view host = req.header("Host");
+        !host.empty() && !isLoopbackHost(host) && !equalsIgnoreCase(host, impl->baseAuthority))
+      return jsonErr(res, 421, "unknown host");
     if (req.body.size() > kMaxCloudBody) return jsonErr(res, 413, "request body too large");
     if (!impl->pool) return jsonErr(res, 503, "service not open");
     impl->mux.serve(req, res);
