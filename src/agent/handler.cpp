@@ -73,7 +73,7 @@ void lanOrLocal(Agent& a, const http::Request& req, http::Response& res,
 }
 
 bool hasBody(const http::Request& req) {
-  std::string_view length = req.header("Content-Length");
+  const std::string length = req.header("Content-Length");
   return (!length.empty() && length != "0") || !req.header("Transfer-Encoding").empty();
 }
 

@@ -1096,7 +1096,7 @@ http::Handler CloudService::handler() {
   return [impl](const http::Request& req, http::Response& res) {
     // A page whose name was made to resolve to this address (DNS rebinding) must not read
     // the overview or drive a link: only this computer's names and the base URL's count.
-    if (std::string_view host = req.header("Host");
+    if (const std::string host = req.header("Host");
         !host.empty() && !isLoopbackHost(host) && !equalsIgnoreCase(host, impl->baseAuthority))
       return jsonErr(res, 421, "unknown host");
     if (req.body.size() > kMaxCloudBody) return jsonErr(res, 413, "request body too large");
