@@ -1,4 +1,5 @@
 #include "agent/kinds.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 

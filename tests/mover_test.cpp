@@ -1,4 +1,5 @@
 #include "agent/mover.h"
+#include "util/paths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

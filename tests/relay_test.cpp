@@ -22,6 +22,7 @@
 #include "proto/frame.h"
 #include "support/agent_fixture.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/log.h"
 
 namespace quillmoss::testing {
@@ -538,7 +539,7 @@ TEST(RelayText, CanonicalHeaderNamesAndQuoting) {
       {"/api/\xff\xc3", "\"/api/\\xff\\xc3\""},
       {"/api/\xc2\x85", "\"/api/\\u0085\""},
   };
-  for (const auto& [in, want] : quoted) EXPECT_EQ(goQuote(in), want);
+  for (const auto& [in, want] : quoted) EXPECT_EQ(quoteText(in), want);
 }
 
 // ---- Against the service -----------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "agent/scan.h"
+#include "util/paths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,7 @@
 #include "agent/kinds.h"
+#include "util/text.h"
 
-#include <locale.h>
 #include <re2/re2.h>
-#include <wctype.h>
-#ifdef __APPLE__
-#include <xlocale.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -85,100 +81,6 @@ static_assert(uniqueSorted(kPackageSorted) && uniqueSorted(kLibrarySorted) &&
               uniqueSorted(kSkippedSorted) && uniqueSorted(kIgnoredSorted) &&
               uniqueSorted(kMarkersSorted) && uniqueSorted(kDependencySorted));
 
-// ---- Unicode case mapping ----------------------------------------------------------------
-
-// The C library's wide-character tables of a UTF-8 locale hold the Unicode simple case
-// mappings; a private locale object keeps the process locale untouched.
-locale_t utf8Locale() {
-  static const locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
-      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
-    }
-    return static_cast<locale_t>(0);
-  }();
-  return loc;
-}
-
-char32_t lowerRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  locale_t loc = utf8Locale();
-  return loc ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc)) : c;
-}
-
-char32_t upperRune(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  locale_t loc = utf8Locale();
-  return loc ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), loc)) : c;
-}
-
-// One representative per simple-case-folding class: lower(upper(c)) joins "ſ" with "s",
-// "ς" with "σ" and the Kelvin sign with "k". The dotted and dotless I have no simple folding
-// partner, although their case mappings point at ASCII letters.
-char32_t foldRune(char32_t c) {
-  if (c == 0x130 || c == 0x131) return c;
-  return lowerRune(upperRune(c));
-}
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one well-formed UTF-8 sequence at s[i]; kInvalid (consuming one byte) otherwise.
-char32_t decodeRune(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return c;
-}
-
-void appendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // ---- Extensions --------------------------------------------------------------------------
 
 // The text after the last dot of the last path element, in its original case.
@@ -230,50 +132,6 @@ std::string_view lastElement(std::string_view path) {
 }
 
 }  // namespace
-
-std::string LowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back((b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    char32_t c = decodeRune(s, i);
-    if (c == kInvalid) {
-      out.push_back(s[start]);
-      continue;
-    }
-    appendRune(out, lowerRune(c));
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto ca = static_cast<unsigned char>(a[i]);
-    auto cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (ca != cb && lowerRune(ca) != lowerRune(cb)) return false;
-      ++i, ++j;
-      continue;
-    }
-    size_t si = i, sj = j;
-    char32_t ra = decodeRune(a, i);
-    char32_t rb = decodeRune(b, j);
-    if (ra == kInvalid || rb == kInvalid) {
-      if (ra != rb || a[si] != b[sj]) return false;
-      continue;
-    }
-    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
-  }
-  return i == a.size() && j == b.size();
-}
 
 std::string Ext(std::string_view name) {
   return LowerText(rawExt(name));

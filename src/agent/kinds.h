@@ -159,10 +159,4 @@ bool HasProjectEnding(std::string_view name);
 bool IsDependencyFolder(std::string_view name);
 bool IsScreenshotName(std::string_view name);
 
-// UTF-8 texts equal under Unicode simple case folding; invalid bytes compare exactly.
-bool EqualFold(std::string_view a, std::string_view b);
-
-// Unicode lower case of UTF-8 text; invalid bytes are kept as they are.
-std::string LowerText(std::string_view s);
-
 }  // namespace quillmoss

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fsmove.h"
 #include "util/result.h"
 
 namespace quillmoss {
@@ -29,20 +30,9 @@ inline constexpr std::string_view kBinName = "Quillmoss Bin";
 inline constexpr std::string_view kMoveLogName = "_moved.csv";
 // Longest element a destination may have, in bytes.
 inline constexpr size_t kMaxDestElement = 120;
-// How many names `uniquePath` tries before it gives up (a folder that cannot be searched
-// reports every name as taken).
-inline constexpr int kMaxFreeNameTries = 10000;
-
-// Test seams; the defaults are the product's behaviour.
-struct MoverHooks {
-  // Called right before each rename that would put an item under its final name: the window
-  // in which another program may take that name.
-  std::function<void(const std::string& from, const std::string& to)> beforeRename;
-  // Consulted before each file-system step of a move ("rename", "mkdir", "open", "create",
-  // "write", "sync", "times", "mode", "readlink", "symlink", "list", "remove"); a non-zero
-  // errno makes that step fail with it.
-  std::function<int(std::string_view step, const std::string& path)> fault;
-  // The clock of the move log.
+// Test seams; the defaults are the product's behaviour: those of the file-system steps, and
+// the clock of the move log.
+struct MoverHooks : FsHooks {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
@@ -57,12 +47,9 @@ class Mover {
   const std::string Bin;
   const std::string Data;
 
-  // Told each name a move is about to use, before the step that may give it; an error stops
-  // the move there. `temp`: the temporary copy of a move across volumes, before it is
-  // created. `target`: the final name, right before each rename that may give it (a taken
-  // name is followed by another call).
-  enum class Placing { temp, target };
-  using BeforePlace = std::function<Result<>(Placing step, const std::string& path)>;
+  // How a move tells its caller each name it is about to use (util/fsmove.h).
+  using Placing = quillmoss::Placing;
+  using BeforePlace = quillmoss::BeforePlace;
 
   // Moves the item into the bin folder under a free name; returns its new path.
   Result<std::string> ToBin(const std::string& path, const BeforePlace& before = {});
@@ -131,36 +118,11 @@ class Mover {
   std::mutex mu_;
 };
 
-// Both paths cleaned and lower-cased; true when `path` is `base` or lies below it.
-bool within(std::string_view path, std::string_view base);
-
 // Whether two paths name one folder. When both exist, the disk decides (device and inode,
 // links followed): letter case is then as significant as the volume makes it. A folder
 // that exists is never the same as one that does not; when neither exists their cleaned
 // texts are compared ignoring case.
 bool sameFolder(const std::string& a, const std::string& b);
-
-// `target` when nothing is there, else the first free "stem (n)ext" for n = 2, 3, …; an
-// error after kMaxFreeNameTries taken names.
-Result<std::string> uniquePath(const std::string& target);
-
-// The n-th name (n >= 2) that `uniquePath` tries for `name`: "stem (n)ext", the extension
-// being the text from the last "."; n = 1 is the name itself. Where the result would pass
-// `limit` bytes the stem is cut short (never inside a character), the extension kept unless
-// it alone is most of the room.
-std::string numberedName(std::string_view name, int n, size_t limit = SIZE_MAX);
-
-// The Mover's way of moving, for moves that are not the Mover's own (the Trash): nothing
-// is ever replaced, and across volumes the item is copied under a temporary name and the
-// source removed. Neither locks nor logs. Thread-safe.
-//
-// Moves `from` to the first free name after `want` (uniquePath), stepping on past a name
-// taken meanwhile; returns the path it ended up at.
-Result<std::string> moveToFreeName(const std::string& from, const std::string& want);
-// Moves `from` to exactly `target`; fails, with `*taken` set, when something lies there.
-// Without `mayCopy` only a rename is tried: across volumes it fails with `*otherVolume` set.
-Result<> moveNoReplace(const std::string& from, const std::string& target, bool* taken = nullptr,
-                       bool mayCopy = true, bool* otherVolume = nullptr);
 
 // One record of the move log with its line feed, each field quoted only when a reader
 // would otherwise misread it.

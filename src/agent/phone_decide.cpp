@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "agent/agent.h"
+#include "util/paths.h"
 #include "agent/mover.h"
 #include "agent/moves.h"
 #include "agent/phone_api.h"

@@ -27,6 +27,7 @@
 #include "util/encoding.h"
 #include "util/http_message.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace quillmoss {
 
@@ -41,19 +42,6 @@ using Duration = RelayOptions::Duration;
 namespace {
 
 constexpr std::string_view kRelayPath = "/api/v1/relay";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string unbracket(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -79,7 +67,7 @@ struct CurlUrl {
 };
 
 bool isLoopback(const std::string& host) {
-  std::string h = lower(unbracket(host));
+  std::string h = lowerAscii(unbracket(host));
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   beast::error_code ec;
   auto ip = asio::ip::make_address(h, ec);
@@ -89,7 +77,7 @@ bool isLoopback(const std::string& host) {
 // One no_proxy entry against the host: "*", a domain that also covers its subdomains, a
 // ".domain" for the subdomains only, or an exact address; a ":port" narrows it.
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
-  entry = lower(trimSpace(entry));
+  entry = lowerAscii(trimSpace(entry));
   if (entry.empty()) return false;
   if (entry == "*") return true;
   std::string entryHost = entry, entryPort;
@@ -107,7 +95,7 @@ bool noProxyMatches(std::string entry, const std::string& host, const std::strin
   }
   if (!entryPort.empty() && entryPort != port) return false;
   entryHost = unbracket(entryHost);
-  std::string h = lower(unbracket(host));
+  std::string h = lowerAscii(unbracket(host));
   if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
   if (entryHost.starts_with(".")) return h.ends_with(entryHost);
   return h == entryHost || h.ends_with("." + entryHost);
@@ -159,11 +147,11 @@ std::string serveFrame(const http::Handler& handler, const proto::Frame& f) {
       }
     }
   } catch (const std::exception& e) {
-    logf("relay: request {} {} panicked: {}", h.Method, goQuote(h.Path), e.what());
+    logf("relay: request {} {} panicked: {}", h.Method, quoteText(h.Path), e.what());
     res = http::Response{};
     res.status = 500;
   } catch (...) {
-    logf("relay: request {} {} panicked: {}", h.Method, goQuote(h.Path), "unknown fault");
+    logf("relay: request {} {} panicked: {}", h.Method, quoteText(h.Path), "unknown fault");
     res = http::Response{};
     res.status = 500;
   }
@@ -178,7 +166,7 @@ std::string serveFrame(const http::Handler& handler, const proto::Frame& f) {
   }
   auto frame = proto::Encode(res.body, out);
   if (!frame) {
-    logf("relay: request {} {}: {}", h.Method, goQuote(h.Path), frame.error().message);
+    logf("relay: request {} {}: {}", h.Method, quoteText(h.Path), frame.error().message);
     return {};
   }
   return std::move(*frame);
@@ -556,7 +544,7 @@ Result<RelayURL> relayURL(std::string base) {
   std::string text = base + std::string(kRelayPath);
   CurlUrl u;
   if (auto rc = u.set(text); rc != CURLUE_OK)
-    return Error(fmt::format("relay address {}: {}", goQuote(text), curl_url_strerror(rc)));
+    return Error(fmt::format("relay address {}: {}", quoteText(text), curl_url_strerror(rc)));
   RelayURL out;
   out.scheme = u.get(CURLUPART_SCHEME);
   if (out.scheme == "http") out.scheme = "ws";
@@ -595,7 +583,7 @@ Result<std::optional<ProxyTarget>> proxyFor(const RelayURL& u,
   CurlUrl p;
   if (auto rc = p.set(proxy); rc != CURLUE_OK)
     return Error(fmt::format("proxy address: {}", curl_url_strerror(rc)));
-  std::string scheme = lower(p.get(CURLUPART_SCHEME));
+  std::string scheme = lowerAscii(p.get(CURLUPART_SCHEME));
   if (scheme != "http")
     return Error(fmt::format("proxy scheme {} is not supported; use an http:// proxy", scheme));
   ProxyTarget t;
@@ -615,76 +603,6 @@ std::string canonicalHeaderName(std::string_view name) {
     if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     upper = c == '-';
   }
-  return out;
-}
-
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-          else
-            out += char(c);
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence stands as it is, except the C1 controls; a stray byte
-    // is shown by its value.
-    size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0fu : c & 0x1fu;
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xc0) == 0x80;
-      cp = (cp << 6) | (b & 0x3fu);
-    }
-    if (ok)
-      ok = (n == 3 ? cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff) : true) &&
-           (n == 4 ? cp >= 0x10000 && cp <= 0x10ffff : true);
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if (cp < 0xa0)
-      out += fmt::format("\\u{:04x}", cp);
-    else
-      out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
   return out;
 }
 

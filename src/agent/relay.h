@@ -75,10 +75,6 @@ Result<std::optional<ProxyTarget>> proxyFor(const RelayURL& u,
 
 // "content-type" → "Content-Type": how the phone API expects to find header names.
 std::string canonicalHeaderName(std::string_view name);
-// A double-quoted text with Go's escapes, so that a log line shows a hostile target as
-// the bytes it was.
-std::string goQuote(std::string_view s);
-
 class Relay {
  public:
   explicit Relay(Agent& a, RelayOptions o = {});

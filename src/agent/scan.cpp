@@ -19,6 +19,7 @@
 #include "agent/agent.h"
 #include "agent/kinds.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace quillmoss {
 namespace {
@@ -784,9 +785,6 @@ std::string rootLabel(std::string_view path) {
   return last;
 }
 
-bool samePath(std::string_view a, std::string_view b) {
-  return EqualFold(cleanPath(a), cleanPath(b));
-}
 
 bool isProject(std::span<const DirEntry> entries) {
   return projectSign(entries);

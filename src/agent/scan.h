@@ -102,8 +102,6 @@ class Scanner {
 // "Desktop", "Downloads", "Documents", "Pictures", "Videos", or the last path element.
 std::string rootLabel(std::string_view path);
 
-// Both paths cleaned lexically, then compared ignoring letter case.
-bool samePath(std::string_view a, std::string_view b);
 
 // A marker entry or a marker name ending, whatever the entry's type.
 bool isProject(std::span<const DirEntry> entries);

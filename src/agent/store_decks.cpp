@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "agent/store.h"
+#include "util/text.h"
 
 namespace quillmoss {
 namespace {
@@ -68,117 +69,6 @@ const DeckDef* findDeck(std::string_view name) {
 }
 
 constexpr std::string_view kNoCode = " AND kind NOT IN ('project','code')";
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// One UTF-8 sequence at the start of `s`: the rune and its width, or width 0 when the
-// bytes are not valid UTF-8 (overlong forms and surrogates included).
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return {0, 0};
-  char32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF))
-    return {0, 0};
-  return {r, n};
-}
-
-// Printable as Go's strconv.IsPrint has it for every Latin-1 rune; above that, the
-// separators, format characters, private-use areas and noncharacters are escaped, and
-// other unassigned code points pass as printable.
-bool isPrintRune(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0x100) return r >= 0xA1 && r != 0xAD;
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kNot[] = {
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  for (const Range& x : kNot) {
-    if (r >= x.lo && r <= x.hi) return false;
-  }
-  return true;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
-// A text in double quotes the way Go's %q writes it, so that the error text is the same
-// whatever the front end sent (control characters and broken UTF-8 included).
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
-    if (width == 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s.front()), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    s.remove_prefix(width);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (isPrintRune(r)) {
-      appendUtf8(out, r);
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error columnError(std::string_view name, std::string_view why) {
   return Error("scan item: column " + std::string(name) + ": " + std::string(why));
@@ -251,7 +141,7 @@ const std::vector<std::string_view>& deckList() {
 
 Result<std::string> deckWhere(std::string_view deck, int64_t large) {
   const DeckDef* d = findDeck(deck);
-  if (!d) return Error("unknown deck " + quoteGo(deck));
+  if (!d) return Error("unknown deck " + quoteText(deck));
   std::string out(d->where);
   static constexpr std::string_view kLarge = ":large";
   const std::string threshold = std::to_string(large);

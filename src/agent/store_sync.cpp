@@ -10,6 +10,7 @@
 #include "agent/store.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace quillmoss {
 namespace {

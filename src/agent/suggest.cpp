@@ -12,6 +12,7 @@
 #include "agent/kinds.h"
 #include "agent/mover.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace quillmoss {
 namespace {

@@ -17,11 +17,13 @@
 #include "agent/kinds.h"
 #include "agent/render.h"
 
-#include "agent/mover.h"
+#include "util/fsmove.h"
 #include "platform/platform.h"
 #include "util/http_message.h"
 #include "util/paths.h"
 #include "util/process.h"
+#include "util/text.h"
+#include "util/timefmt.h"
 
 namespace quillmoss {
 namespace {
@@ -70,20 +72,6 @@ std::string_view mimeOf(std::string_view ext) {
   for (const auto& m : kPreviewMime)
     if (m.ext == ext) return m.type;
   return {};
-}
-
-bool equalAscii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The key file's own escapes (\s \n \t \r \\); anything else after a backslash is kept
@@ -208,7 +196,7 @@ std::optional<std::string> claims(const std::string& text, std::string_view mime
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
+    std::string_view line = trimSpace(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -217,8 +205,8 @@ std::optional<std::string> claims(const std::string& text, std::string_view mime
     }
     size_t eq = line.find('=');
     if (!inGroup || eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string value = unescapeValue(trim(line.substr(eq + 1)));
+    std::string_view key = trimSpace(line.substr(0, eq));
+    std::string value = unescapeValue(trimSpace(line.substr(eq + 1)));
     if (key == "TryExec")
       tryExec = value;
     else if (key == "Exec")
@@ -230,7 +218,7 @@ std::optional<std::string> claims(const std::string& text, std::string_view mime
   std::string_view list = types;
   while (!list.empty()) {
     size_t semi = list.find(';');
-    if (equalAscii(trim(list.substr(0, semi)), mime)) return exec;
+    if (equalsIgnoreCase(trimSpace(list.substr(0, semi)), mime)) return exec;
     if (semi == std::string_view::npos) break;
     list.remove_prefix(semi + 1);
   }
@@ -285,14 +273,6 @@ std::string uriPathEscape(std::string_view path) {
   return http::percentEncode(path, "-._~/");
 }
 
-std::string localTimestamp(std::chrono::system_clock::time_point tp) {
-  time_t t = std::chrono::system_clock::to_time_t(tp);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(buf, n);
-}
 
 // One argument of an Exec line. A launcher splits the line on its own quoting rules, not a
 // shell's: an argument with any reserved character goes in double quotes, inside which
@@ -376,7 +356,7 @@ Result<> trashOne(const std::string& abs, const TrashDir& trash,
   if (abs == "/" || name.empty()) return Error("cannot move " + abs + " to the Trash");
   std::string recorded = trash.top.empty() ? abs : abs.substr(trash.top == "/" ? 1 : trash.top.size() + 1);
   const std::string record = "[Trash Info]\nPath=" + uriPathEscape(recorded) +
-                             "\nDeletionDate=" + localTimestamp(when) + "\n";
+                             "\nDeletionDate=" + formatTime(when, "%Y-%m-%dT%H:%M:%S") + "\n";
   long nameMax = ::pathconf(info.c_str(), _PC_NAME_MAX);
   const size_t limit = nameMax > 0 ? static_cast<size_t>(nameMax) : 255;
 

@@ -10,10 +10,11 @@
 #include <filesystem>
 
 #include "agent/kinds.h"
-#include "agent/mover.h"
+#include "util/fsmove.h"
 #include "agent/render.h"
 #include "util/paths.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace quillmoss {
 namespace {
@@ -39,13 +40,6 @@ std::string runFailure(const Result<ProcessOutput>& r) {
   if (r->timedOut) return "killed after the time limit";
   if (r->exitStatus != 0) return "exit status " + std::to_string(r->exitStatus);
   return "";
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // A disk image or external volume, or the read-only random copy that Gatekeeper runs a
@@ -164,7 +158,7 @@ Result<> MacPlatform::osThumb(const std::string& src, const std::string& out, in
     if (left <= std::chrono::milliseconds::zero()) return Error(argv[0] + ": time limit reached");
     auto r = runProcess(argv, left, CancelToken());
     if (std::string failure = runFailure(r); !failure.empty())
-      return Error(argv[0] + ": " + failure + (r ? ": " + std::string(trimmed(r->output)) : ""));
+      return Error(argv[0] + ": " + failure + (r ? ": " + std::string(trimSpace(r->output)) : ""));
     return {};
   };
   const std::string edge = std::to_string(size);
@@ -197,7 +191,7 @@ Result<> MacPlatform::Notify(const std::string& title, const std::string& messag
                        appleScriptQuote(title);
   auto r = runProcess({"osascript", "-e", script}, kNotifyLimit, CancelToken());
   if (std::string failure = runFailure(r); !failure.empty()) {
-    std::string_view said = r ? trimmed(r->output) : std::string_view();
+    std::string_view said = r ? trimSpace(r->output) : std::string_view();
     return Error(said.empty() ? failure : failure + ": " + std::string(said));
   }
   return {};
@@ -220,7 +214,7 @@ std::vector<Result<>> MacPlatform::MoveToTrash(const std::vector<std::string>& p
     // Finder may refuse (no permission to automate it, no GUI session): the items still
     // go to the Trash folder, only without Finder's "put back" record. Finder may also have
     // taken some items of the batch before it failed; those have left their place.
-    std::string output(r ? trimmed(r->output) : std::string_view());
+    std::string output(r ? trimSpace(r->output) : std::string_view());
     std::string trash = joinPath(opts_.home, ".Trash");
     for (size_t i = first; i < end; ++i) {
       struct stat st {};

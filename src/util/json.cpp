@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -40,17 +41,6 @@ Result<Json> parseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 JsonFields::JsonFields(const Json& value, std::string what) : v_(value), what_(std::move(what)) {

@@ -26,7 +26,6 @@ Result<Json> parseJsonPrefix(std::string_view text);
 // Parses a whole text as JSON (trailing data is an error).
 Result<Json> parseJson(std::string_view text);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Reads members of one JSON object into typed fields the way a tolerant decoder does:
 // keys match ignoring ASCII letter case, unknown members are ignored, null leaves a field

@@ -1,4 +1,5 @@
 #include "util/log.h"
+#include "util/timefmt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,12 +39,7 @@ void writeAll(int fd, std::string_view s) {
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix;
+  std::string line = formatTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
   line.append(message);
   line.push_back('\n');
 

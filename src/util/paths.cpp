@@ -1,4 +1,5 @@
 #include "util/paths.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -173,4 +174,16 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
   ::close(fd);
   return out;
 }
+bool within(std::string_view path, std::string_view base) {
+  std::string p = LowerText(cleanPath(path)), b = LowerText(cleanPath(base));
+  if (isAbsPath(p) != isAbsPath(b)) return false;
+  if (p == b || b == "/") return true;
+  if (b == ".") return p != ".." && p.rfind("../", 0) != 0;
+  return p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/';
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return EqualFold(cleanPath(a), cleanPath(b));
+}
+
 }  // namespace quillmoss

@@ -14,6 +14,11 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string baseName(std::string_view p);
 std::string dirName(std::string_view p);
 bool isAbsPath(std::string_view p);
+// Both paths cleaned and compared ignoring letter case, as on a case-insensitive disk: true
+// when `path` is `base` or lies below it.
+bool within(std::string_view path, std::string_view base);
+// Two paths cleaned and compared ignoring letter case.
+bool samePath(std::string_view a, std::string_view b);
 // Joins a relative path to the working folder, then cleans it.
 std::string absPath(std::string_view p);
 

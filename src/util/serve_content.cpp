@@ -1,4 +1,5 @@
 #include "util/serve_content.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,20 +142,9 @@ bool skipLiteral(std::string_view& v, std::string_view lit) {
   return true;
 }
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    x = static_cast<char>(x | 0x20);
-    y = static_cast<char>(y | 0x20);
-    if (x != y || x < 'a' || x > 'z') return false;
-  }
-  return true;
-}
-
 std::optional<unsigned> lookupName(std::string_view& v, std::span<const std::string_view> names) {
   for (unsigned i = 0; i < names.size(); ++i) {
-    if (v.size() >= names[i].size() && sameIgnoringCase(v.substr(0, names[i].size()), names[i])) {
+    if (v.size() >= names[i].size() && equalsIgnoreCase(v.substr(0, names[i].size()), names[i])) {
       v.remove_prefix(names[i].size());
       return i;
     }
@@ -305,13 +295,6 @@ std::optional<int64_t> parseHttpDate(std::string_view s) {
 }
 
 // ---- Validators ----------------------------------------------------------------------------
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The entity tag at the start of `s` and what follows it; an empty tag when there is none.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "util/timefmt.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace quillmoss {
@@ -41,12 +42,34 @@ std::string compactDuration(std::chrono::nanoseconds d) {
 }
 
 std::string localDay(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  return formatTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(unixSeconds)),
+                    "%Y-%m-%d");
+}
+
+std::string formatTime(std::chrono::system_clock::time_point tp, const char* format, bool utc) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string rfc3339Local(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
   std::tm tm{};
   localtime_r(&t, &tm);
+  std::string out = formatTime(tp, "%Y-%m-%dT%H:%M:%S");
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
   char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
 }
 
 }  // namespace quillmoss

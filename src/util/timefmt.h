@@ -14,4 +14,10 @@ std::string compactDuration(std::chrono::nanoseconds d);
 // The local calendar day of a Unix time, "YYYY-MM-DD".
 std::string localDay(int64_t unixSeconds);
 
+// A moment written with strftime's `format`, in local time or (with `utc`) in UTC.
+std::string formatTime(std::chrono::system_clock::time_point tp, const char* format,
+                       bool utc = false);
+// RFC 3339 in local time with whole seconds and the numeric offset, "Z" when it is zero.
+std::string rfc3339Local(std::chrono::system_clock::time_point tp);
+
 }  // namespace quillmoss

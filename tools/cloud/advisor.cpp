@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "cloud/body.h"
+#include "util/text.h"
 
 namespace quillmoss::cloud {
 namespace {
 
 constexpr int64_t kDay = 86400;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool nameHasAny(const AdviceRequest& r, std::initializer_list<std::string_view> words) {
-  std::string n = lower(r.name);
+  std::string n = lowerAscii(r.name);
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return n.find(w) != std::string::npos; });
 }
@@ -34,14 +29,7 @@ std::string ruleAction(const AdviceRequest& r) {
   size_t start = s.find_first_not_of(' ');
   if (start == std::string_view::npos) return "";
   s = s.substr(start);
-  return lower(s.substr(0, s.find(' ')));
-}
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t");
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(" \t");
-  return std::string(s.substr(a, b - a + 1));
+  return lowerAscii(s.substr(0, s.find(' ')));
 }
 
 // A destination must stay inside the home folder: relative, without "..".
@@ -68,7 +56,7 @@ std::string ruleDest(const AdviceRequest& r) {
   if (sp == std::string_view::npos) return "";
   s = s.substr(sp + 1);
   s = s.substr(0, s.find(" — "));
-  std::string d = trim(s);
+  std::string d = trimSpace(s);
   while (!d.empty() && d.back() == '/') d.pop_back();
   return safeDest(d) ? d : "";
 }
@@ -89,12 +77,12 @@ const std::vector<Rule>& rules() {
        [](auto&) {
          return fixed("bin", "", "Another copy of this file is on your computer.", 0.9);
        }},
-      {[](auto& r, int64_t) { return lower(r.kind) == "installer"; },
+      {[](auto& r, int64_t) { return lowerAscii(r.kind) == "installer"; },
        [](auto&) {
          return fixed("bin", "", "Installers are not needed once the program is installed.", 0.85);
        }},
       {[](auto& r, int64_t now) {
-         return lower(r.kind) == "screenshot" && r.modified > 0 && now - r.modified > 30 * kDay;
+         return lowerAscii(r.kind) == "screenshot" && r.modified > 0 && now - r.modified > 30 * kDay;
        },
        [](auto&) { return fixed("bin", "", "This screenshot is more than a month old.", 0.7); }},
       {[](auto& r, int64_t) {
@@ -110,7 +98,7 @@ const std::vector<Rule>& rules() {
        [](auto&) {
          return fixed("file", "Documents/Taxes", "This looks like a tax document.", 0.8);
        }},
-      {[](auto& r, int64_t) { return lower(r.kind) == "archive" && ruleAction(r) == "bin"; },
+      {[](auto& r, int64_t) { return lowerAscii(r.kind) == "archive" && ruleAction(r) == "bin"; },
        [](auto&) {
          return fixed("bin", "", "This archive has most likely been unpacked already.", 0.6);
        }},

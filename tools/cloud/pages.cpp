@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "util/encoding.h"
+#include "util/timefmt.h"
 
 namespace quillmoss::cloud {
 namespace {
@@ -25,12 +26,8 @@ std::string htmlEscape(std::string_view text) { return escapeMarkup(text); }
 
 std::string utcTime(int64_t t) {
   if (t == 0) return "never";
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
+  return formatTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(t)),
+                    "%Y-%m-%d %H:%M:%S UTC", true);
 }
 
 std::string linkFormPage(std::string_view code) {

@@ -24,6 +24,7 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/sqlite.h"
+#include "util/text.h"
 
 namespace quillmoss::cloud {
 namespace {
@@ -169,18 +170,6 @@ std::string normaliseUserCode(std::string_view typed) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void badRequest(http::Response& res, std::string_view what) {
   jsonErr(res, 400, "bad request: " + std::string(what));
 }
@@ -201,7 +190,7 @@ void htmlOut(http::Response& res, int status, const std::string& body) {
 
 // A JSON object body; the empty body counts as {} where the call needs nothing from it.
 Result<Json> jsonBody(const http::Request& req, bool emptyIsObject) {
-  if (emptyIsObject && trimmed(req.body).empty()) return Json::object();
+  if (emptyIsObject && trimSpace(req.body).empty()) return Json::object();
   auto j = parseJson(req.body);
   if (!j) return j.error();
   if (!j->is_object()) return Error(std::string("body is ") + j->type_name() + ", not an object");
@@ -228,9 +217,9 @@ struct Phone {
 };
 
 std::string bearerToken(const http::Request& req) {
-  std::string h = trimmed(req.header("Authorization"));
+  std::string h(trimSpace(req.header("Authorization")));
   if (h.size() > 7 && equalsIgnoreCase(std::string_view(h).substr(0, 7), "bearer "))
-    return trimmed(std::string_view(h).substr(7));
+    return std::string(trimSpace(std::string_view(h).substr(7)));
   return "";
 }
 
@@ -884,7 +873,7 @@ struct CloudService::Impl {
     std::string email, code, decision;
     for (auto& [k, v] : http::parseQuery(req.body)) {
       if (k == "email")
-        email = lowerAscii(trimmed(v));
+        email = lowerAscii(trimSpace(v));
       else if (k == "code")
         code = normaliseUserCode(v);
       else if (k == "decision")
