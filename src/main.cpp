@@ -9,7 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/config.h"
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "agent/lifecycle.h"
 #include "platform/platform.h"
 #include "util/log.h"

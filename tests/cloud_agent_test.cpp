@@ -12,12 +12,12 @@
 
 #include "../tools/cloud/service.h"
 #include "agent/cloud.h"
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "agent/local_api.h"
 #include "support/agent_fixture.h"
 #include "support/platform_fixture.h"
 #include "util/encoding.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/json.h"
 
 namespace quillmoss {

@@ -24,12 +24,12 @@
 #include <regex>
 #include <thread>
 
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "cloud/service.h"
 #include "proto/frame.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/sqlite.h"

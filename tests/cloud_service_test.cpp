@@ -12,11 +12,11 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "cloud/advisor.h"
 #include "cloud/service.h"
 #include "support/test_support.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/json.h"
 
 namespace quillmoss {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/guards.h"
+#include "http/guards.h"
 #include "support/agent_fixture.h"
 #include "util/json.h"
 

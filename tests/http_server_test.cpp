@@ -1,4 +1,4 @@
-#include "agent/http_server.h"
+#include "http/server.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/http_upgrade.h"
+#include "http/upgrade.h"
 #include "support/test_support.h"
 #include "util/log.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 
 namespace quillmoss {
 namespace {

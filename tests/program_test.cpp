@@ -12,10 +12,10 @@
 #include <functional>
 #include <map>
 
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "support/test_support.h"
 #include "util/json.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 
 namespace quillmoss {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <filesystem>
 
-#include "agent/guards.h"
-#include "agent/http_server.h"
+#include "http/guards.h"
+#include "http/server.h"
 #include "support/agent_fixture.h"
 #include "support/test_support.h"
 #include "util/json.h"

@@ -1,4 +1,4 @@
-#include "util/serve_content.h"
+#include "http/serve_content.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "support/test_support.h"
 
 namespace quillmoss {

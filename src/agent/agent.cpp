@@ -8,7 +8,7 @@
 #include "agent/phone_api.h"
 #include "agent/relay.h"
 #include "platform/platform.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 #include "util/log.h"
 #include "util/paths.h"
 

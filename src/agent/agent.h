@@ -15,13 +15,13 @@
 
 #include "agent/cloud.h"
 #include "agent/config.h"
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "agent/local_api.h"
 #include "agent/mover.h"
 #include "agent/store.h"
 #include "agent/thumbs.h"
 #include "util/cancel.h"
-#include "util/http_message.h"
+#include "http/message.h"
 #include "util/result.h"
 #include "util/tasks.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "util/http_client.h"
-#include "util/http_message.h"
+#include "http/client.h"
+#include "http/message.h"
 
 namespace quillmoss {
 namespace {

@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "agent/agent.h"
-#include "agent/guards.h"
+#include "http/guards.h"
 #include "agent/local_api.h"
-#include "agent/mux.h"
-#include "agent/web_serve.h"
-#include "util/json_reply.h"
+#include "http/mux.h"
+#include "http/web_serve.h"
+#include "http/json_reply.h"
 #include "util/paths.h"
-#include "util/serve_content.h"
+#include "http/serve_content.h"
 
 namespace quillmoss {
 namespace {

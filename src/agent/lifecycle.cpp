@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "agent/config.h"
-#include "agent/http_server.h"
-#include "util/http_client.h"
+#include "http/server.h"
+#include "http/client.h"
 #include "util/json.h"
 #include "util/paths.h"
 

@@ -16,7 +16,7 @@
 #include "agent/phone_api.h"
 #include "platform/platform.h"
 #include "util/encoding.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 #include "util/log.h"
 #include "util/paths.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/mux.h"
+#include "http/mux.h"
 
 namespace quillmoss {
 

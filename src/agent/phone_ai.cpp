@@ -4,7 +4,7 @@
 #include "agent/agent.h"
 #include "agent/phone_api.h"
 #include "agent/render.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 #include "util/timefmt.h"
 
 namespace quillmoss {

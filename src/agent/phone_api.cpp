@@ -9,9 +9,9 @@
 #include "agent/render.h"
 #include "agent/suggest.h"
 #include "platform/platform.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 #include "util/paths.h"
-#include "util/serve_content.h"
+#include "http/serve_content.h"
 
 namespace quillmoss {
 namespace {

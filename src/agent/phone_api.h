@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/item.h"
-#include "agent/mux.h"
+#include "http/mux.h"
 #include "util/json.h"
 #include "util/result.h"
 

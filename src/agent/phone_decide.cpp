@@ -18,7 +18,7 @@
 #include "agent/phone_api.h"
 #include "agent/suggest.h"
 #include "platform/platform.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 #include "util/log.h"
 
 namespace quillmoss {

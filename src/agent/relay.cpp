@@ -25,7 +25,7 @@
 #include "agent/agent.h"
 #include "proto/frame.h"
 #include "util/encoding.h"
-#include "util/http_message.h"
+#include "http/message.h"
 #include "util/log.h"
 #include "util/text.h"
 

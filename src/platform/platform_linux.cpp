@@ -19,7 +19,7 @@
 
 #include "util/fsmove.h"
 #include "platform/platform.h"
-#include "util/http_message.h"
+#include "http/message.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"

@@ -8,7 +8,7 @@
 #include "agent/config.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
-#include "util/http_message.h"
+#include "http/message.h"
 
 namespace quillmoss::testing {
 

@@ -107,7 +107,7 @@ int freePort() {
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "util/http_client.h"
+#include "http/client.h"
 
 namespace quillmoss::testing {
 

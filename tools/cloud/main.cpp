@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http_server.h"
+#include "http/server.h"
 #include "cloud/service.h"
 #include "util/cancel.h"
 #include "util/log.h"

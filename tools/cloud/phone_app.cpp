@@ -1,8 +1,8 @@
 #include "cloud/phone_app.h"
 
-#include "agent/web_serve.h"
+#include "http/web_serve.h"
 #include "util/json.h"
-#include "util/serve_content.h"
+#include "http/serve_content.h"
 
 namespace quillmoss::cloud {
 

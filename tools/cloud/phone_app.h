@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "util/http_message.h"
+#include "http/message.h"
 
 namespace quillmoss::cloud {
 

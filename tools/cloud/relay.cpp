@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/http_upgrade.h"
+#include "http/upgrade.h"
 #include "util/log.h"
 
 namespace quillmoss::cloud {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/guards.h"
-#include "agent/http_upgrade.h"
-#include "agent/mux.h"
-#include "agent/web_serve.h"
+#include "http/guards.h"
+#include "http/upgrade.h"
+#include "http/mux.h"
+#include "http/web_serve.h"
 #include "cloud/advisor.h"
 #include "cloud/body.h"
 #include "cloud/pages.h"
@@ -20,7 +20,7 @@
 #include "cloud/webpush.h"
 #include "util/encoding.h"
 #include "util/json.h"
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/sqlite.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_server.h"
-#include "util/http_message.h"
+#include "http/server.h"
+#include "http/message.h"
 #include "util/result.h"
 
 namespace quillmoss::cloud {

@@ -16,7 +16,7 @@
 #include <cstdio>
 
 #include "util/encoding.h"
-#include "util/http_client.h"
+#include "http/client.h"
 #include "util/json.h"
 #include "util/paths.h"
 

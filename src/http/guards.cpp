@@ -1,4 +1,4 @@
-#include "agent/guards.h"
+#include "http/guards.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>

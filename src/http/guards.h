@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/http_message.h"
+#include "http/message.h"
 
 namespace quillmoss {
 

@@ -1,7 +1,7 @@
-#include "agent/web_serve.h"
+#include "http/web_serve.h"
 
 #include "util/json.h"
-#include "util/serve_content.h"
+#include "http/serve_content.h"
 
 namespace quillmoss {
 

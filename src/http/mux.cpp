@@ -1,4 +1,4 @@
-#include "agent/mux.h"
+#include "http/mux.h"
 
 #include <algorithm>
 #include <set>

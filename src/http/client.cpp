@@ -1,4 +1,4 @@
-#include "util/http_client.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 

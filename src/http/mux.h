@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/http_message.h"
+#include "http/message.h"
 
 namespace quillmoss {
 

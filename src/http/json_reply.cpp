@@ -1,4 +1,4 @@
-#include "util/json_reply.h"
+#include "http/json_reply.h"
 
 namespace quillmoss {
 

@@ -9,7 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "util/cancel.h"
-#include "util/http_message.h"
+#include "http/message.h"
 
 namespace quillmoss {
 

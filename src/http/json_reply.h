@@ -1,7 +1,7 @@
 #pragma once
 // The JSON reply and request-body conventions shared by every API.
 
-#include "util/http_message.h"
+#include "http/message.h"
 #include "util/json.h"
 #include "util/result.h"
 

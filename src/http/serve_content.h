@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/http_message.h"
+#include "http/message.h"
 #include "util/result.h"
 
 namespace quillmoss::http {

@@ -1,5 +1,5 @@
-#include "agent/http_server.h"
-#include "agent/http_upgrade.h"
+#include "http/server.h"
+#include "http/upgrade.h"
 
 #include <fcntl.h>
 

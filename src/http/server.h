@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "util/http_message.h"
+#include "http/message.h"
 #include "util/result.h"
 
 namespace quillmoss {

@@ -1,4 +1,4 @@
-#include "util/serve_content.h"
+#include "http/serve_content.h"
 #include "util/text.h"
 
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "agent/web_files.h"
-#include "util/http_message.h"
+#include "http/web_files.h"
+#include "http/message.h"
 
 namespace quillmoss {
 

@@ -1,4 +1,4 @@
-#include "util/http_message.h"
+#include "http/message.h"
 
 #include <boost/beast/http/status.hpp>
 
