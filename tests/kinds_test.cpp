@@ -1,4 +1,4 @@
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/suggest.h"
+#include "domain/suggest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "support/test_support.h"
 #include "util/paths.h"
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "agent/render.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/item.h"
+#include "domain/item.h"
 #include "agent/store.h"
 #include "util/cancel.h"
 #include "util/json.h"

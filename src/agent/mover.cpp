@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "agent/scan.h"
 #include "util/encoding.h"
 #include "util/fsmove.h"

@@ -5,9 +5,9 @@
 #include <charconv>
 
 #include "agent/agent.h"
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "agent/render.h"
-#include "agent/suggest.h"
+#include "domain/suggest.h"
 #include "platform/platform.h"
 #include "http/json_reply.h"
 #include "util/paths.h"

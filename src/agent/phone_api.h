@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/item.h"
+#include "domain/item.h"
 #include "http/mux.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -16,7 +16,7 @@
 #include "agent/mover.h"
 #include "agent/moves.h"
 #include "agent/phone_api.h"
-#include "agent/suggest.h"
+#include "domain/suggest.h"
 #include "platform/platform.h"
 #include "http/json_reply.h"
 #include "util/log.h"

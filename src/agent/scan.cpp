@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "util/paths.h"
 #include "util/text.h"
 

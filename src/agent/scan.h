@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/item.h"
+#include "domain/item.h"
 #include "util/cancel.h"
 
 namespace quillmoss {

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/item.h"
+#include "domain/item.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "agent/config.h"
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "agent/render.h"
 #include "platform/platform.h"
 #include "util/paths.h"

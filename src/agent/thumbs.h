@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/item.h"
+#include "domain/item.h"
 #include "util/result.h"
 #include "util/tasks.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "agent/render.h"
 
 #include "util/fsmove.h"

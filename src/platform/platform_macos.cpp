@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "util/fsmove.h"
 #include "agent/render.h"
 #include "util/paths.h"

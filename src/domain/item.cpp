@@ -1,4 +1,4 @@
-#include "agent/item.h"
+#include "domain/item.h"
 
 namespace quillmoss {
 

@@ -1,4 +1,4 @@
-#include "agent/suggest.h"
+#include "domain/suggest.h"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "agent/mover.h"
 #include "util/paths.h"
 #include "util/text.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/item.h"
+#include "domain/item.h"
 
 namespace quillmoss {
 

@@ -1,4 +1,4 @@
-#include "agent/kinds.h"
+#include "domain/kinds.h"
 #include "util/text.h"
 
 #include <re2/re2.h>
