@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "util/json.h"
 
 using namespace quillmoss;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "support/store_fixture.h"
 #include "util/timefmt.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "support/store_fixture.h"
 #include "util/json.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "support/store_fixture.h"
 #include "util/json.h"
 

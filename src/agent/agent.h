@@ -18,7 +18,7 @@
 #include "http/server.h"
 #include "agent/local_api.h"
 #include "agent/mover.h"
-#include "agent/store.h"
+#include "store/store.h"
 #include "agent/thumbs.h"
 #include "util/cancel.h"
 #include "http/message.h"

@@ -11,7 +11,7 @@
 
 #include "agent/config.h"
 #include "domain/item.h"
-#include "agent/store.h"
+#include "store/store.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/result.h"

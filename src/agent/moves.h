@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/mover.h"
-#include "agent/store.h"
+#include "store/store.h"
 
 namespace quillmoss {
 

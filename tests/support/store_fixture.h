@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "support/test_support.h"
 
 namespace quillmoss::testing {

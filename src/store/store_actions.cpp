@@ -4,7 +4,7 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "util/timefmt.h"
 
 namespace quillmoss {

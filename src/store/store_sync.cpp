@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"

@@ -1,4 +1,4 @@
-#include "agent/store.h"
+#include "store/store.h"
 
 #include <charconv>
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "agent/store.h"
+#include "store/store.h"
 #include "util/text.h"
 
 namespace quillmoss {
