@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
-#include "agent/config.h"
+#include "config/config.h"
 #include "agent/scan.h"
 #include "platform/platform.h"
 #include "util/log.h"

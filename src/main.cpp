@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/config.h"
+#include "config/config.h"
 #include "http/server.h"
 #include "agent/lifecycle.h"
 #include "platform/platform.h"

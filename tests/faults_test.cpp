@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "agent/render.h"
 #include "agent/render_vips.h"
 #include "agent/thumbs.h"

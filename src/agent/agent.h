@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agent/cloud.h"
-#include "agent/config.h"
+#include "config/config.h"
 #include "http/server.h"
 #include "agent/local_api.h"
 #include "agent/mover.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "domain/item.h"
 #include "store/store.h"
 #include "util/cancel.h"

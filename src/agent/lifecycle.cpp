@@ -4,7 +4,7 @@
 #include <ostream>
 #include <thread>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "http/server.h"
 #include "http/client.h"
 #include "util/json.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "domain/kinds.h"
 #include "agent/render.h"
 #include "platform/platform.h"

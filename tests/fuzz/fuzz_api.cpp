@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "agent/agent.h"
-#include "agent/config.h"
+#include "config/config.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "util/json.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "fuzz_support.h"
 #include "util/paths.h"
 

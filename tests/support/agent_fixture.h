@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/config.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "http/message.h"
