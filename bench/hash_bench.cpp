@@ -11,7 +11,7 @@
 
 #include "agent/agent.h"
 #include "config/config.h"
-#include "agent/scan.h"
+#include "scan/scan.h"
 #include "platform/platform.h"
 #include "util/log.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/scan.h"
+#include "scan/scan.h"
 
 using namespace quillmoss;
 

@@ -1,4 +1,4 @@
-#include "agent/scan.h"
+#include "scan/scan.h"
 #include "util/paths.h"
 
 #include <fcntl.h>

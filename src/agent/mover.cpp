@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "domain/kinds.h"
-#include "agent/scan.h"
+#include "scan/scan.h"
 #include "util/encoding.h"
 #include "util/fsmove.h"
 #include "util/paths.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/scan.h"
+#include "scan/scan.h"
 #include "platform/platform.h"
 #include "util/encoding.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "agent/scan.h"
+#include "scan/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
