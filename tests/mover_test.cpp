@@ -1,4 +1,4 @@
-#include "agent/mover.h"
+#include "files/mover.h"
 #include "util/paths.h"
 
 #include <fcntl.h>

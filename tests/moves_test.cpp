@@ -1,7 +1,7 @@
 // Moves cut short by a crash: the file moved, the record never written. Each case leaves the
 // state a killed process would leave, then starts over with recoverMoves.
 
-#include "agent/moves.h"
+#include "files/journal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

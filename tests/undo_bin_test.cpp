@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/moves.h"
+#include "files/journal.h"
 #include "platform/platform.h"
 #include "support/phone_fixture.h"
 #include "util/json.h"

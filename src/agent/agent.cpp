@@ -4,7 +4,7 @@
 #include <malloc.h>
 #endif
 
-#include "agent/moves.h"
+#include "files/journal.h"
 #include "agent/phone_api.h"
 #include "agent/relay.h"
 #include "platform/platform.h"

@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "agent/local_api.h"
-#include "agent/mover.h"
+#include "files/mover.h"
 #include "store/store.h"
 #include "agent/thumbs.h"
 #include "util/cancel.h"

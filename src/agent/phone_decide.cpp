@@ -13,8 +13,8 @@
 
 #include "agent/agent.h"
 #include "util/paths.h"
-#include "agent/mover.h"
-#include "agent/moves.h"
+#include "files/mover.h"
+#include "files/journal.h"
 #include "agent/phone_api.h"
 #include "domain/suggest.h"
 #include "platform/platform.h"

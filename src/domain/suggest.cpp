@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "domain/kinds.h"
-#include "agent/mover.h"
+#include "files/mover.h"
 #include "util/paths.h"
 #include "util/text.h"
 

@@ -2,7 +2,7 @@
 // outside the bin; a refusal is the one refusal text.
 #include <cstdlib>
 
-#include "agent/mover.h"
+#include "files/mover.h"
 #include "fuzz_support.h"
 #include "util/paths.h"
 

@@ -1,4 +1,4 @@
-#include "agent/moves.h"
+#include "files/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/mover.h"
+#include "files/mover.h"
 #include "store/store.h"
 
 namespace quillmoss {
