@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/render.h"
-#include "agent/render_vips.h"
-#include "agent/thumbs.h"
+#include "preview/render.h"
+#include "preview/render_vips.h"
+#include "preview/thumbs.h"
 #include "util/cancel.h"
 #include "util/process.h"
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "config/config.h"
-#include "agent/render.h"
-#include "agent/render_vips.h"
-#include "agent/thumbs.h"
+#include "preview/render.h"
+#include "preview/render_vips.h"
+#include "preview/thumbs.h"
 #include "support/agent_fixture.h"
 #include "support/small_disk.h"
 #include "util/json.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/phone_api.h"
-#include "agent/thumbs.h"
+#include "preview/thumbs.h"
 #include "support/phone_fixture.h"
 #include "util/json.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/render.h"
-#include "agent/render_vips.h"
+#include "preview/render.h"
+#include "preview/render_vips.h"
 #include "support/platform_fixture.h"
 #include "support/small_disk.h"
 #include "util/paths.h"

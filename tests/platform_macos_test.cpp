@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/render.h"
+#include "preview/render.h"
 #include "support/platform_fixture.h"
 #include "util/paths.h"
 

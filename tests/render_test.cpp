@@ -1,4 +1,4 @@
-#include "agent/render.h"
+#include "preview/render.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/render_vips.h"
+#include "preview/render_vips.h"
 #include "support/test_support.h"
 
 namespace quillmoss {

@@ -1,4 +1,4 @@
-#include "agent/thumbs.h"
+#include "preview/thumbs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "domain/kinds.h"
-#include "agent/render.h"
+#include "preview/render.h"
 #include "support/test_support.h"
 
 namespace quillmoss {

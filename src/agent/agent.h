@@ -19,7 +19,7 @@
 #include "agent/local_api.h"
 #include "files/mover.h"
 #include "store/store.h"
-#include "agent/thumbs.h"
+#include "preview/thumbs.h"
 #include "util/cancel.h"
 #include "http/message.h"
 #include "util/result.h"

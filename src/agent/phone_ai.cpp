@@ -3,7 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/phone_api.h"
-#include "agent/render.h"
+#include "preview/render.h"
 #include "http/json_reply.h"
 #include "util/timefmt.h"
 

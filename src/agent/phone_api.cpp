@@ -6,7 +6,7 @@
 
 #include "agent/agent.h"
 #include "domain/kinds.h"
-#include "agent/render.h"
+#include "preview/render.h"
 #include "domain/suggest.h"
 #include "platform/platform.h"
 #include "http/json_reply.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/kinds.h"
-#include "agent/render.h"
+#include "preview/render.h"
 
 #include "util/fsmove.h"
 #include "platform/platform.h"

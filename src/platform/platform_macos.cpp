@@ -11,7 +11,7 @@
 
 #include "domain/kinds.h"
 #include "util/fsmove.h"
-#include "agent/render.h"
+#include "preview/render.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"

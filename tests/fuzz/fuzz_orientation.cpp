@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "agent/render.h"
+#include "preview/render.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

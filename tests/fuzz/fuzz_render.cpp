@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "agent/render.h"
+#include "preview/render.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/thumbs.h"
+#include "preview/thumbs.h"
 #include "support/agent_fixture.h"
 #include "util/json.h"
 

@@ -1,6 +1,6 @@
 // Built-in renderer on libvips, EXIF orientation, and the text preview.
 
-#include "agent/render.h"
+#include "preview/render.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/kinds.h"
-#include "agent/render_vips.h"
+#include "preview/render_vips.h"
 #include "util/paths.h"
 
 namespace quillmoss {

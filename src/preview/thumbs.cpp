@@ -1,4 +1,4 @@
-#include "agent/thumbs.h"
+#include "preview/thumbs.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "domain/kinds.h"
-#include "agent/render.h"
+#include "preview/render.h"
 #include "platform/platform.h"
 #include "util/paths.h"
 
