@@ -11,7 +11,7 @@
 #include <vips/vips8>
 
 #include "../tools/cloud/service.h"
-#include "agent/cloud.h"
+#include "account/cloud.h"
 #include "http/server.h"
 #include "agent/local_api.h"
 #include "support/agent_fixture.h"

@@ -1,7 +1,7 @@
 // The relay against a small WebSocket service of the test's own: the handshake, the frames
 // both ways, the request rules, failures and reconnects, and the goodbye.
 
-#include "agent/relay.h"
+#include "account/relay.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "files/journal.h"
 #include "agent/phone_api.h"
-#include "agent/relay.h"
+#include "account/relay.h"
 #include "platform/platform.h"
 #include "http/json_reply.h"
 #include "util/log.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/cloud.h"
+#include "account/cloud.h"
 #include "config/config.h"
 #include "http/server.h"
 #include "agent/local_api.h"

@@ -2,7 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/phone_api.h"
-#include "agent/relay.h"
+#include "account/relay.h"
 #include "util/log.h"
 
 namespace quillmoss {

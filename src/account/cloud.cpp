@@ -1,4 +1,4 @@
-#include "agent/cloud.h"
+#include "account/cloud.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "agent/relay.h"
+#include "account/relay.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
