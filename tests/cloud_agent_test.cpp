@@ -13,7 +13,7 @@
 #include "../tools/cloud/service.h"
 #include "account/cloud.h"
 #include "http/server.h"
-#include "agent/local_api.h"
+#include "api/local_api.h"
 #include "support/agent_fixture.h"
 #include "support/platform_fixture.h"
 #include "util/encoding.h"

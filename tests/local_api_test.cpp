@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/local_api.h"
+#include "api/local_api.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"
 #include "support/test_support.h"

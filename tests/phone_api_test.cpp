@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "preview/thumbs.h"
 #include "support/phone_fixture.h"
 #include "util/json.h"

@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "proto/frame.h"
 #include "support/agent_fixture.h"
 #include "util/json.h"

@@ -1,7 +1,7 @@
 // Device linking: the link request, its background poll, forgetting and unlinking.
 
 #include "agent/agent.h"
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "account/relay.h"
 #include "util/log.h"
 

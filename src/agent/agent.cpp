@@ -5,7 +5,7 @@
 #endif
 
 #include "files/journal.h"
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "account/relay.h"
 #include "platform/platform.h"
 #include "http/json_reply.h"

@@ -16,7 +16,7 @@
 #include "account/cloud.h"
 #include "config/config.h"
 #include "http/server.h"
-#include "agent/local_api.h"
+#include "api/local_api.h"
 #include "files/mover.h"
 #include "store/store.h"
 #include "preview/thumbs.h"

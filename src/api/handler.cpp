@@ -5,7 +5,7 @@
 
 #include "agent/agent.h"
 #include "http/guards.h"
-#include "agent/local_api.h"
+#include "api/local_api.h"
 #include "http/mux.h"
 #include "http/web_serve.h"
 #include "http/json_reply.h"

@@ -1,4 +1,4 @@
-#include "agent/local_api.h"
+#include "api/local_api.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -13,7 +13,7 @@
 #include <vips/vips8>
 
 #include "agent/agent.h"
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "platform/platform.h"
 #include "util/encoding.h"
 #include "http/json_reply.h"

@@ -2,7 +2,7 @@
 // with the item and returned.
 
 #include "agent/agent.h"
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "preview/render.h"
 #include "http/json_reply.h"
 #include "util/timefmt.h"

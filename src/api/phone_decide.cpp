@@ -15,7 +15,7 @@
 #include "util/paths.h"
 #include "files/mover.h"
 #include "files/journal.h"
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 #include "domain/suggest.h"
 #include "platform/platform.h"
 #include "http/json_reply.h"

@@ -1,4 +1,4 @@
-#include "agent/phone_api.h"
+#include "api/phone_api.h"
 
 #include <unistd.h>
 
