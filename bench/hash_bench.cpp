@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   Progress progress;
   Scanner scanner(std::move(in), progress, {});
   auto found = scanner.Scan();
-  auto& store = *(*agent)->Store;
+  auto& store = (*agent)->store();
   if (auto r = store.Sync(found, 0, false, SyncGuard{{tree}, {}, false}); !r)
     return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
   auto candidates = store.HashCandidates(1 << 30);

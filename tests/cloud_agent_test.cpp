@@ -166,10 +166,10 @@ class CloudAgent : public AgentFixture {
       f.Mtime = 1'700'000'000;
       found.push_back(f);
     }
-    EXPECT_TRUE(agent->Store->Sync(found, 1'700'000'000, markNew).ok());
+    EXPECT_TRUE(agent->store().Sync(found, 1'700'000'000, markNew).ok());
     std::vector<int64_t> ids;
     for (int64_t id = 1; ids.size() < found.size() && id < 100; ++id)
-      if (agent->Store->Get(id)) ids.push_back(id);
+      if (agent->store().Get(id)) ids.push_back(id);
     return ids;
   }
 
@@ -197,7 +197,7 @@ TEST_F(CloudAgent, FrameSendsItsHeadersAndReadsFailures) {
       r.status = c.status;
       r.body = c.body;
     });
-    auto got = agent->Cloud->Nudge(CancelToken(), 1, 2);
+    auto got = agent->cloud().Nudge(CancelToken(), 1, 2);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is(Errc::cloud_api));
     EXPECT_EQ(got.error().status, c.status);
@@ -211,14 +211,14 @@ TEST_F(CloudAgent, FrameSendsItsHeadersAndReadsFailures) {
 }
 
 TEST_F(CloudAgent, UnauthorisedMeansForgetOnlyOnAuthorisedCalls) {
-  auto none = agent->Cloud->Nudge(CancelToken(), 1, 1);
+  auto none = agent->cloud().Nudge(CancelToken(), 1, 1);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(Errc::not_linked));
   EXPECT_EQ(none.error().message, "not linked to an account");
   EXPECT_TRUE(service->seen("/api/v1/device/nudge").empty()) << "nothing may be sent";
 
   ASSERT_TRUE(cfg->Update([](Config& c) { c.DeviceToken = "revoked"; }).ok());
-  auto denied = agent->Cloud->Nudge(CancelToken(), 1, 1);
+  auto denied = agent->cloud().Nudge(CancelToken(), 1, 1);
   ASSERT_FALSE(denied.ok());
   EXPECT_TRUE(denied.error().is(Errc::device_not_authorised));
 
@@ -226,7 +226,7 @@ TEST_F(CloudAgent, UnauthorisedMeansForgetOnlyOnAuthorisedCalls) {
     r.status = 401;
     r.body = R"({"error":"who?"})";
   });
-  auto poll = agent->Cloud->PollLink(CancelToken(), "code");
+  auto poll = agent->cloud().PollLink(CancelToken(), "code");
   ASSERT_FALSE(poll.ok());
   EXPECT_TRUE(poll.error().is(Errc::cloud_api)) << "a plain failure, not a forget";
   EXPECT_EQ(poll.error().message, "cloud 401: who?");
@@ -237,7 +237,7 @@ TEST_F(CloudAgent, OversizedReplyIsCutAndFailsToDecode) {
     r.status = 200;
     r.body = R"({"latest":")" + std::string(2 << 20, 'x') + "\"}";
   });
-  auto v = agent->Cloud->LatestVersion(CancelToken());
+  auto v = agent->cloud().LatestVersion(CancelToken());
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().message.find("cloud reply"), std::string::npos) << v.error().message;
 }
@@ -252,7 +252,7 @@ TEST_F(CloudAgent, CancellationEndsAWaitingRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     src.cancel();
   }).detach();
-  auto v = agent->Cloud->LatestVersion(src.token());
+  auto v = agent->cloud().LatestVersion(src.token());
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().is(Errc::cancelled));
 }
@@ -271,7 +271,7 @@ TEST(CloudNames, DeviceNameLosesLocalThenLan) {
 TEST_F(CloudAgent, LinkingByApprovalOnTheLinkPage) {
   ScopedEnv browser{"QUILLMOSS_NO_BROWSER", nullptr};
   recordingXdgOpen();
-  EXPECT_EQ(agent->link().status, "idle");
+  EXPECT_EQ(agent->account().link().status, "idle");
   auto r = local("POST", "/local/link");
   ASSERT_EQ(r.status, 200) << r.body;
   Json state = bodyOf(r.body);
@@ -279,22 +279,22 @@ TEST_F(CloudAgent, LinkingByApprovalOnTheLinkPage) {
   const std::string code = state["user_code"];
   EXPECT_EQ(state["verify_url"], service->base + "/link?code=" + code);
   EXPECT_FALSE(state.contains("error"));
-  EXPECT_EQ(agent->link().user_code, code);
+  EXPECT_EQ(agent->account().link().user_code, code);
   auto start = service->seen("/api/v1/device/start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(bodyOf(start[0].body)["os"], "Linux");
 
   // A decision made on the dashboard right after it got its rows reported with the link.
   auto ids = seedItems({{"a.txt", "document"}});
-  ASSERT_TRUE(agent->Store->Decide("kept", "", "", agent->nowUnix(), *agent->Store->Get(ids[0])).ok());
+  ASSERT_TRUE(agent->store().Decide("kept", "", "", agent->nowUnix(), *agent->store().Get(ids[0])).ok());
 
   EXPECT_EQ(service->decide(code, "approve").status, 200);
-  ASSERT_TRUE(waitFor([&] { return agent->link().status == "linked"; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(waitFor([&] { return agent->account().link().status == "linked"; }, std::chrono::seconds(15)));
   const Config snap = cfg->Snapshot();
   EXPECT_FALSE(snap.DeviceToken.empty());
   EXPECT_EQ(snap.Account, "ada@example.com");
   EXPECT_FALSE(snap.DeviceID.empty());
-  EXPECT_TRUE(waitFor([&] { return agent->Store->DirtyDaily()->empty(); }))
+  EXPECT_TRUE(waitFor([&] { return agent->store().DirtyDaily()->empty(); }))
       << "the report after the link never came";
   // The secret never reaches the front end or the log.
   EXPECT_EQ(r.body.find(snap.DeviceToken), std::string::npos);
@@ -310,13 +310,13 @@ TEST_F(CloudAgent, DeniedAndExpiredRequestsEndInAnError) {
   } cases[] = {{"deny", "The link request was denied. Try again."},
                {"expire", "The link request was expired. Try again."}};
   for (const auto& c : cases) {
-    auto st = agent->StartLink(CancelToken());
+    auto st = agent->account().StartLink(CancelToken());
     ASSERT_TRUE(st.ok()) << st.error().message;
     if (c.what == "deny") service->decide(st->user_code, "deny");
     else service->now += 3600;
-    ASSERT_TRUE(waitFor([&] { return agent->link().status == "error"; }, std::chrono::seconds(15)))
+    ASSERT_TRUE(waitFor([&] { return agent->account().link().status == "error"; }, std::chrono::seconds(15)))
         << c.what;
-    EXPECT_EQ(agent->link().error, c.want);
+    EXPECT_EQ(agent->account().link().error, c.want);
     EXPECT_TRUE(cfg->Snapshot().DeviceToken.empty());
   }
 }
@@ -329,14 +329,14 @@ TEST_F(CloudAgent, StartFailureShowsTheErrorAndANewStartReplacesTheOld) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(bodyOf(r.body)["error"],
             "Couldn't reach Quillmoss's service: cloud 503: Service Unavailable");
-  EXPECT_EQ(agent->link().status, "error");
-  EXPECT_EQ(agent->link().error, "cloud 503: Service Unavailable");
+  EXPECT_EQ(agent->account().link().status, "error");
+  EXPECT_EQ(agent->account().link().error, "cloud 503: Service Unavailable");
 }
 
 TEST_F(CloudAgent, UnlinkWhileTheServiceIsDownStillForgets) {
   linkDirectly();
   service->stop();
-  agent->setLink({"linked", "", "", ""});
+  agent->account().setLink({"linked", "", "", ""});
   auto r = local("POST", "/local/unlink");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
@@ -344,7 +344,7 @@ TEST_F(CloudAgent, UnlinkWhileTheServiceIsDownStillForgets) {
   EXPECT_TRUE(snap.DeviceToken.empty());
   EXPECT_TRUE(snap.DeviceID.empty());
   EXPECT_TRUE(snap.Account.empty());
-  EXPECT_EQ(agent->link().status, "idle");
+  EXPECT_EQ(agent->account().link().status, "idle");
   auto saved = bodyOf(testing::readFileText(data + "/config.json"));
   EXPECT_EQ(saved.value("device_token", ""), "");
 }
@@ -352,7 +352,7 @@ TEST_F(CloudAgent, UnlinkWhileTheServiceIsDownStillForgets) {
 TEST_F(CloudAgent, UnlinkTellsTheServiceAndTheTokenStopsWorking) {
   linkDirectly();
   const std::string token = cfg->Snapshot().DeviceToken;
-  agent->Unlink(CancelToken());
+  agent->account().Unlink(CancelToken());
   EXPECT_EQ(service->seen("/api/v1/device/unlink").size(), 1u);
   EXPECT_EQ(service->send("POST", "/api/v1/device/nudge", R"({"new":1,"pending":1})",
                           "application/json", token)
@@ -376,11 +376,11 @@ TEST_F(CloudAgent, PairingGivesALinkAndItsCode) {
   EXPECT_EQ(j["qr"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
 
   ASSERT_TRUE(cfg->Update([](Config& c) { c.DeviceToken = "revoked"; }).ok());
-  agent->setLink({"linked", "", "", ""});
+  agent->account().setLink({"linked", "", "", ""});
   auto revoked = local("POST", "/local/pair");
   EXPECT_EQ(revoked.status, 502);
   EXPECT_EQ(bodyOf(revoked.body)["error"], "device not authorised");
-  EXPECT_EQ(agent->link().status, "idle");
+  EXPECT_EQ(agent->account().link().status, "idle");
   EXPECT_TRUE(cfg->Snapshot().DeviceToken.empty());
 }
 
@@ -417,32 +417,32 @@ TEST(LinkPage, OpenedOnlyOnHttpsOrTheServiceItself) {
 // --- report, version and reminder ------------------------------------------------------------
 
 TEST_F(CloudAgent, ReportSendsTheDirtyRowsAndMarksThemUnlessChangedMeanwhile) {
-  agent->report(CancelToken());
+  agent->account().report(CancelToken());
   EXPECT_TRUE(service->seen("/api/v1/device/report").empty()) << "nothing while not linked";
 
   linkDirectly();
-  agent->report(CancelToken());
+  agent->account().report(CancelToken());
   auto first = service->seen("/api/v1/device/report");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].body, R"({"days":null,"new_pending":0,"pending":0,"pending_bytes":0})");
 
   auto ids = seedItems({{"a.txt", "document"}, {"b.txt", "document"}, {"c.zip", "archive"}});
   const int64_t now = agent->nowUnix();
-  ASSERT_TRUE(agent->Store->Decide("kept", "", "", now, *agent->Store->Get(ids[0])).ok());
-  ASSERT_TRUE(agent->Store->Decide("kept", "", "", now, *agent->Store->Get(ids[2])).ok());
+  ASSERT_TRUE(agent->store().Decide("kept", "", "", now, *agent->store().Get(ids[0])).ok());
+  ASSERT_TRUE(agent->store().Decide("kept", "", "", now, *agent->store().Get(ids[2])).ok());
   // While the report is on its way, another decision adds to the "kept document" row.
   service->fake("/api/v1/device/report", [&](const http::Request&, http::Response& r) {
-    EXPECT_TRUE(agent->Store->Decide("kept", "", "", now, *agent->Store->Get(ids[1])).ok());
+    EXPECT_TRUE(agent->store().Decide("kept", "", "", now, *agent->store().Get(ids[1])).ok());
     r.status = 200;
     r.body = "{}";
   });
-  agent->report(CancelToken());
+  agent->account().report(CancelToken());
   auto second = service->seen("/api/v1/device/report");
   ASSERT_EQ(second.size(), 2u);
   Json sent = bodyOf(second[1].body);
   EXPECT_EQ(sent["days"].size(), 2u);
   EXPECT_EQ(sent["pending"], 1);
-  auto dirty = agent->Store->DirtyDaily();
+  auto dirty = agent->store().DirtyDaily();
   ASSERT_TRUE(dirty.ok());
   ASSERT_EQ(dirty->size(), 1u) << "only the row that changed meanwhile stays";
   EXPECT_EQ((*dirty)[0].Kind, "document");
@@ -451,24 +451,24 @@ TEST_F(CloudAgent, ReportSendsTheDirtyRowsAndMarksThemUnlessChangedMeanwhile) {
 
 TEST_F(CloudAgent, RevokedTokenOnTheReportForgetsTheLink) {
   linkDirectly();
-  agent->setLink({"linked", "", "", ""});
+  agent->account().setLink({"linked", "", "", ""});
   const std::string token = cfg->Snapshot().DeviceToken;
   ASSERT_EQ(service->send("POST", "/api/v1/device/unlink", "{}", "application/json", token).status,
             200);
-  agent->report(CancelToken());
+  agent->account().report(CancelToken());
   EXPECT_TRUE(cfg->Snapshot().DeviceToken.empty());
-  EXPECT_EQ(agent->link().status, "idle");
+  EXPECT_EQ(agent->account().link().status, "idle");
 }
 
 TEST_F(CloudAgent, FailedReportKeepsTheRows) {
   linkDirectly();
   auto ids = seedItems({{"a.txt", "document"}});
-  ASSERT_TRUE(agent->Store->Decide("kept", "", "", agent->nowUnix(), *agent->Store->Get(ids[0])).ok());
+  ASSERT_TRUE(agent->store().Decide("kept", "", "", agent->nowUnix(), *agent->store().Get(ids[0])).ok());
   service->fake("/api/v1/device/report", [](const http::Request&, http::Response& r) {
     r.status = 500;
   });
-  agent->report(CancelToken());
-  EXPECT_EQ(agent->Store->DirtyDaily()->size(), 1u);
+  agent->account().report(CancelToken());
+  EXPECT_EQ(agent->store().DirtyDaily()->size(), 1u);
   EXPECT_FALSE(cfg->Snapshot().DeviceToken.empty());
 }
 
@@ -486,7 +486,7 @@ TEST_F(CloudAgent, TicksReportAndCheckTheVersionOnTheirIntervals) {
   agent->tick(CancelToken(), t0);
   EXPECT_EQ(reports(), 1u);
   EXPECT_EQ(checks(), 1u);
-  EXPECT_EQ(agent->latest.load(), "1.4.0");
+  EXPECT_EQ(agent->newestVersion().load(), "1.4.0");
   agent->tick(CancelToken(), t0 + std::chrono::seconds(600));
   EXPECT_EQ(reports(), 1u) << "exactly 600 seconds is not more than 600";
   agent->tick(CancelToken(), t0 + std::chrono::seconds(601));
@@ -501,7 +501,7 @@ TEST_F(CloudAgent, FailedVersionCheckLeavesLatestEmptyForSixHours) {
   agent->lastScan = std::numeric_limits<int64_t>::max() / 2;
   const auto t0 = system_clock::now();
   agent->tick(CancelToken(), t0);
-  EXPECT_EQ(agent->latest.load(), "");
+  EXPECT_EQ(agent->newestVersion().load(), "");
   agent->tick(CancelToken(), t0 + std::chrono::hours(1));
   EXPECT_EQ(service->seen("/api/v1/version").size(), 1u);
 }
@@ -544,34 +544,34 @@ class Reminder : public CloudAgent {
 TEST_F(Reminder, ComesOnceAtTheChosenTimeWithTheCount) {
   linkDirectly();
   seedItems({{"a.txt", "document"}, {"b.txt", "document"}}, /*markNew=*/true);
-  agent->maybeNudge(CancelToken(), at(18, 59));
+  agent->account().maybeNudge(CancelToken(), at(18, 59));
   EXPECT_TRUE(notes().empty());
-  EXPECT_EQ(agent->Store->Meta("last_nudge"), "");
-  agent->maybeNudge(CancelToken(), at(19, 0));
+  EXPECT_EQ(agent->store().Meta("last_nudge"), "");
+  agent->account().maybeNudge(CancelToken(), at(19, 0));
   ASSERT_EQ(notes().size(), 1u);
   EXPECT_EQ(notes()[0], (testing::Call{"--app-name=Quillmoss", "--", "Quillmoss",
                                         "2 new files are waiting — 30 seconds to sort them."}));
-  EXPECT_EQ(agent->Store->Meta("last_nudge"), "2025-12-14");
+  EXPECT_EQ(agent->store().Meta("last_nudge"), "2025-12-14");
   ASSERT_EQ(pushes(), 1u);
   EXPECT_EQ(service->seen("/api/v1/device/nudge")[0].body, R"({"new":2,"pending":2})");
-  agent->maybeNudge(CancelToken(), at(21, 0));
+  agent->account().maybeNudge(CancelToken(), at(21, 0));
   EXPECT_EQ(notes().size(), 1u) << "once a day";
   EXPECT_EQ(pushes(), 1u);
 }
 
 TEST_F(Reminder, OneNewFileHasItsOwnSentence) {
   seedItems({{"a.txt", "document"}}, true);
-  agent->maybeNudge(CancelToken(), at(19, 30));
+  agent->account().maybeNudge(CancelToken(), at(19, 30));
   ASSERT_EQ(notes().size(), 1u);
   EXPECT_EQ(notes()[0].back(), "1 new file is waiting — a few seconds to sort it.");
   EXPECT_EQ(pushes(), 0u) << "not linked: no push";
 }
 
 TEST_F(Reminder, ADayWithoutNewFilesStillCountsAsDone) {
-  agent->maybeNudge(CancelToken(), at(19, 0));
-  EXPECT_EQ(agent->Store->Meta("last_nudge"), "2025-12-14");
+  agent->account().maybeNudge(CancelToken(), at(19, 0));
+  EXPECT_EQ(agent->store().Meta("last_nudge"), "2025-12-14");
   seedItems({{"a.txt", "document"}}, true);
-  agent->maybeNudge(CancelToken(), at(19, 30));
+  agent->account().maybeNudge(CancelToken(), at(19, 30));
   EXPECT_TRUE(notes().empty());
 }
 
@@ -591,16 +591,16 @@ TEST_F(Reminder, SettingsDecideWhatIsSent) {
   };
   seedItems({{"a.txt", "document"}}, true);
   for (const auto& c : cases) {
-    (void)agent->Store->SetMeta("last_nudge", "");
+    (void)agent->store().SetMeta("last_nudge", "");
     fs::remove(tools / "notify.log");
     ASSERT_TRUE(cfg->Update([](Config& cc) { cc.DeviceToken.clear(); }).ok());
     if (c.linked) linkDirectly();
     const size_t before = pushes();
     settings(c.on, c.time, c.desktop);
-    agent->maybeNudge(CancelToken(), at(20, 0));
+    agent->account().maybeNudge(CancelToken(), at(20, 0));
     EXPECT_EQ(notes().size(), c.wantNotes) << c.time << c.desktop << c.linked;
     EXPECT_EQ(pushes() - before, c.wantPushes) << c.time << c.desktop << c.linked;
-    EXPECT_EQ(agent->Store->Meta("last_nudge") == "2025-12-14", c.wantDone) << c.time;
+    EXPECT_EQ(agent->store().Meta("last_nudge") == "2025-12-14", c.wantDone) << c.time;
   }
 }
 
@@ -636,7 +636,7 @@ TEST_F(Advice, IsStoredAndReturnedAsTheAgentsOwn) {
   EXPECT_EQ(ai["source"], "ai");
   EXPECT_EQ(ai["action"], "file");
   EXPECT_EQ(ai["dest"], "Documents/Receipts");
-  auto stored = agent->Store->Get(ids[0]);
+  auto stored = agent->store().Get(ids[0]);
   ASSERT_TRUE(stored->AI);
   EXPECT_EQ(stored->AI->Source, "ai");
   EXPECT_EQ(stored->AI->Dest, "Documents/Receipts");
@@ -655,7 +655,7 @@ TEST_F(Advice, UnusableDestinationBecomesKeepAndAnotherSourceIsOverruled) {
   ASSERT_EQ(r.status, 200);
   Json ai = bodyOf(r.body)["ai"];
   EXPECT_EQ(ai, Json::parse(R"({"action":"keep","reason":"Move it out.","confidence":0.7,"source":"ai"})"));
-  EXPECT_EQ(agent->Store->Get(ids[0])->AI->Action, "keep");
+  EXPECT_EQ(agent->store().Get(ids[0])->AI->Action, "keep");
 }
 
 TEST_F(Advice, ServiceFailuresReachThePhone) {
@@ -672,7 +672,7 @@ TEST_F(Advice, ServiceFailuresReachThePhone) {
   r = ask(ids[0]);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(bodyOf(r.body)["error"], "AI is unavailable right now.");
-  EXPECT_FALSE(agent->Store->Get(ids[0])->AI) << "nothing stored on failure";
+  EXPECT_FALSE(agent->store().Get(ids[0])->AI) << "nothing stored on failure";
   ASSERT_TRUE(cfg->Update([](Config& c) { c.DeviceToken = "revoked"; }).ok());
   r = ask(ids[0]);
   EXPECT_EQ(r.status, 502) << "not authorised is not passed through";

@@ -72,7 +72,7 @@ TEST_F(LocalAPI, StateHasItsTwelveMembersInOrder) {
                  c.Settings.Roots.clear();
                  c.Account = "ada@example.com";
                }).ok());
-  agent->latest.store("1.0.1");
+  agent->newestVersion().store("1.0.1");
   auto r = local("GET", "/local/state");
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = bodyOf(r.body);

@@ -38,7 +38,7 @@ TEST(PhoneApiHost, LocalSuffixIsTrimmedOnlyAtTheEnd) {
 TEST_F(PhoneApi, StatusListsEveryMemberInOrder) {
   auto ids = seed({{"a.pdf", "document", 100}, {"b.png", "photo", 50}});
   ASSERT_EQ(decide(ids[1], "bin").status, 200);
-  ASSERT_TRUE(agent->Store->SetMeta("last_scan", "1700000123").ok());
+  ASSERT_TRUE(agent->store().SetMeta("last_scan", "1700000123").ok());
   auto r = api("GET", "/api/status");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
@@ -240,7 +240,7 @@ TEST_F(PhoneApi, RescanRunsInTheBackground) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_TRUE(
-      waitFor([&] { return agent->Store->metaInt("last_scan") != 0 && !agent->Progress.Running; }));
+      waitFor([&] { return agent->store().metaInt("last_scan") != 0 && !agent->progress().Running; }));
   auto items = bodyOf(api("GET", "/api/queue"))["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["name"], "fresh.txt");
@@ -252,18 +252,18 @@ TEST_F(PhoneApi, DecideMovesTheFileThenRecords) {
                    {"file.txt", "document"},
                    {"later.txt", "document"}});
   ASSERT_EQ(decide(ids[0], "keep").status, 200);
-  EXPECT_EQ(agent->Store->Get(ids[0])->Status, "kept");
+  EXPECT_EQ(agent->store().Get(ids[0])->Status, "kept");
   EXPECT_TRUE(fs::exists(downloads + "/keep.txt"));
 
   ASSERT_EQ(decide(ids[1], "bin").status, 200);
-  EXPECT_EQ(agent->Store->Get(ids[1])->Status, "binned");
+  EXPECT_EQ(agent->store().Get(ids[1])->Status, "binned");
   EXPECT_FALSE(fs::exists(downloads + "/bin.txt"));
   EXPECT_TRUE(fs::exists(home / "Quillmoss Bin/bin.txt"));
 
   ASSERT_EQ(decide(ids[2], "file", "Documents/Notes").status, 200);
-  EXPECT_EQ(agent->Store->Get(ids[2])->Status, "filed");
+  EXPECT_EQ(agent->store().Get(ids[2])->Status, "filed");
   EXPECT_TRUE(fs::exists(home / "Documents/Notes/file.txt"));
-  auto filed = agent->Store->LastAction();
+  auto filed = agent->store().LastAction();
   ASSERT_TRUE(filed.ok());
   EXPECT_EQ(filed->Action, "filed");
   EXPECT_EQ(filed->ToPath, home / "Documents/Notes/file.txt");
@@ -271,10 +271,10 @@ TEST_F(PhoneApi, DecideMovesTheFileThenRecords) {
   auto r = decide(ids[3], "later");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  EXPECT_EQ(agent->Store->Get(ids[3])->Status, "pending");
+  EXPECT_EQ(agent->store().Get(ids[3])->Status, "pending");
   EXPECT_TRUE(queueIDs("?n=30").empty());
   // "later" records no action: the undo after it reverses the filing.
-  EXPECT_EQ(agent->Store->LastAction()->ID, filed->ID);
+  EXPECT_EQ(agent->store().LastAction()->ID, filed->ID);
 }
 
 TEST_F(PhoneApi, DecideRefusals) {
@@ -317,9 +317,9 @@ TEST_F(PhoneApi, DecideRefusals) {
   }
   // Nothing moved or changed by the refusals, and the vanished file's row is gone.
   EXPECT_TRUE(fs::exists(downloads + "/a.txt"));
-  EXPECT_EQ(agent->Store->Get(ids[0])->Status, "pending");
-  EXPECT_FALSE(agent->Store->Get(ids[2]).ok());
-  EXPECT_EQ(agent->Store->Get(ids[1])->Status, "kept");
+  EXPECT_EQ(agent->store().Get(ids[0])->Status, "pending");
+  EXPECT_FALSE(agent->store().Get(ids[2]).ok());
+  EXPECT_EQ(agent->store().Get(ids[1])->Status, "kept");
   // Field names match without regard to case.
   EXPECT_EQ(
       api("POST", "/api/decide", "{\"ID\":" + std::to_string(ids[3]) + ",\"Action\":\"keep\"}")
@@ -330,24 +330,24 @@ TEST_F(PhoneApi, DecideRefusals) {
 TEST_F(PhoneApi, FileWithoutDestinationTakesTheAdvice) {
   auto ids = seed({{"bill.pdf", "document"}, {"plain.xyz", "other"}});
   Suggestion ai{.Action = "file", .Dest = "Documents/Bills", .Reason = "r", .Source = "ai"};
-  ASSERT_TRUE(agent->Store->SetAI(ids[0], ai).ok());
+  ASSERT_TRUE(agent->store().SetAI(ids[0], ai).ok());
   ASSERT_EQ(decide(ids[0], "file").status, 200);
   EXPECT_TRUE(fs::exists(home / "Documents/Bills/bill.pdf"));
-  auto act = agent->Store->LastAction();
+  auto act = agent->store().LastAction();
   ASSERT_TRUE(act.ok());
   EXPECT_EQ(act->Action, "filed");
 
   // Whether a card without advice has a filing suggestion is the rules' business: either it
   // is followed, or the phone is asked for a folder.
-  Item card = *agent->Store->Get(ids[1]);
-  decorate(*agent, card, agent->nowUnix());
+  Item card = *agent->store().Get(ids[1]);
+  decorate(agent->routes(), card, agent->nowUnix());
   auto r = decide(ids[1], "file");
   if (card.Suggest && card.Suggest->Action == "file") {
     EXPECT_EQ(r.status, 200);
   } else {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r), "choose a folder");
-    EXPECT_EQ(agent->Store->Get(ids[1])->Status, "pending");
+    EXPECT_EQ(agent->store().Get(ids[1])->Status, "pending");
   }
 }
 
@@ -355,14 +355,14 @@ TEST_F(PhoneApi, FilingIntoItsOwnFolderMovesNothing) {
   auto id = seed({{"here.txt", "document"}})[0];
   ASSERT_EQ(decide(id, "file", "Downloads").status, 200);
   EXPECT_TRUE(fs::exists(downloads + "/here.txt"));
-  auto act = agent->Store->LastAction();
+  auto act = agent->store().LastAction();
   ASSERT_TRUE(act.ok());
   EXPECT_EQ(act->Action, "filed");
   EXPECT_EQ(act->ToPath, "");
   auto u = api("POST", "/api/undo");
   ASSERT_EQ(u.status, 200) << u.body;
   EXPECT_TRUE(fs::exists(downloads + "/here.txt"));
-  EXPECT_EQ(agent->Store->Get(id)->Status, "pending");
+  EXPECT_EQ(agent->store().Get(id)->Status, "pending");
 }
 
 TEST_F(PhoneApi, UndoWalksBackNewestFirst) {
@@ -397,7 +397,7 @@ TEST_F(PhoneApi, UndoRefusesWhenTheOldPlaceIsTaken) {
   EXPECT_EQ(errorOf(r), "a file already exists at the original location");
   EXPECT_EQ(testing::readFileText(downloads + "/a.txt"), "newcomer");
   EXPECT_TRUE(fs::exists(home / "Quillmoss Bin/a.txt"));
-  auto act = agent->Store->LastAction();
+  auto act = agent->store().LastAction();
   ASSERT_TRUE(act.ok());
   EXPECT_EQ(act->Action, "binned");
 }
@@ -408,7 +408,7 @@ TEST_F(PhoneApi, BinListingAndRestore) {
   ASSERT_EQ(decide(ids[0], "bin").status, 200);
   ASSERT_EQ(decide(ids[1], "bin").status, 200);
   ASSERT_EQ(decide(ids[2], "keep").status, 200);
-  int64_t keptAction = agent->Store->LastAction()->ID;
+  int64_t keptAction = agent->store().LastAction()->ID;
 
   auto r = api("GET", "/api/bin");
   ASSERT_EQ(r.status, 200);
@@ -450,7 +450,7 @@ TEST_F(PhoneApi, BinListingAndRestore) {
   auto ok = api("POST", "/api/bin/restore", "{\"id\":" + std::to_string(binA) + "}");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_TRUE(fs::exists(downloads + "/a.txt"));
-  EXPECT_EQ(agent->Store->Get(ids[0])->Status, "pending");
+  EXPECT_EQ(agent->store().Get(ids[0])->Status, "pending");
   // A restored action is no longer standing.
   EXPECT_EQ(api("POST", "/api/bin/restore", "{\"id\":" + std::to_string(binA) + "}").status, 404);
 }
@@ -467,7 +467,7 @@ TEST_F(PhoneApi, EmptyingSendsBinnedFilesToTheTrash) {
   std::string stray = home / "Documents/d.txt";
   fs::rename(home / "Quillmoss Bin/d.txt", stray);
   {
-    auto lease = agent->Store->pool().acquire();
+    auto lease = agent->store().pool().acquire();
     ASSERT_TRUE(lease.ok());
     ASSERT_TRUE((*lease)
                     ->execScript("UPDATE actions SET to_path='" + stray +
@@ -481,8 +481,8 @@ TEST_F(PhoneApi, EmptyingSendsBinnedFilesToTheTrash) {
   EXPECT_TRUE(fs::exists(trashFiles() + "/a.txt"));
   EXPECT_TRUE(fs::exists(trashFiles() + "/c.txt"));
   EXPECT_TRUE(fs::exists(stray));
-  for (int i : {0, 1, 2}) EXPECT_FALSE(agent->Store->Get(ids[i]).ok()) << i;
-  EXPECT_EQ(agent->Store->Get(ids[3])->Status, "binned");
+  for (int i : {0, 1, 2}) EXPECT_FALSE(agent->store().Get(ids[i]).ok()) << i;
+  EXPECT_EQ(agent->store().Get(ids[3])->Status, "binned");
   auto left = bodyOf(api("GET", "/api/bin"));
   ASSERT_EQ(left["items"].size(), 1u);
   EXPECT_EQ(left["items"][0]["name"], "d.txt");
@@ -498,7 +498,7 @@ TEST_F(PhoneApi, FailedTrashForgetsNothing) {
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(errorOf(r).empty());
   EXPECT_TRUE(fs::exists(home / "Quillmoss Bin/a.txt"));
-  EXPECT_EQ(agent->Store->Get(id)->Status, "binned");
+  EXPECT_EQ(agent->store().Get(id)->Status, "binned");
   EXPECT_EQ(bodyOf(api("GET", "/api/bin"))["items"].size(), 1u);
 }
 
@@ -530,7 +530,7 @@ TEST_F(PhoneApi, ConcurrentDecisionsOnOneItemHaveOneWinner) {
                fs::exists(home / "Documents/Race/race.txt");
   EXPECT_EQ(places, 1);
   EXPECT_FALSE(fs::exists(downloads + "/race.txt"));
-  ASSERT_TRUE(agent->Store->LastAction().ok());
+  ASSERT_TRUE(agent->store().LastAction().ok());
   ASSERT_EQ(api("POST", "/api/undo").status, 200);
   EXPECT_EQ(api("POST", "/api/undo").status, 404);
 }
@@ -543,7 +543,7 @@ TEST_F(PhoneApi, RouterAnswersInMemoryWithoutTheGuards) {
   ASSERT_TRUE(req.setTarget("/api/queue?n=1"));
   req.remoteAddr = "relay:0";
   http::Response res;
-  agent->phoneAPI(req, res);
+  agent->phoneAPI()(req, res);
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(bodyOf(res)["items"].size(), 1u);
 
@@ -556,8 +556,8 @@ TEST_F(PhoneApi, RouterAnswersInMemoryWithoutTheGuards) {
 TEST_F(PhoneApi, DuplicateCardsCountTheirSiblings) {
   auto ids =
       seed({{"copy1.txt", "document"}, {"copy2.txt", "document"}, {"other.txt", "document"}});
-  ASSERT_TRUE(agent->Store->SetHash(ids[0], "h1", 1'700'000'000).ok());
-  ASSERT_TRUE(agent->Store->SetHash(ids[1], "h1", 1'700'000'000).ok());
+  ASSERT_TRUE(agent->store().SetHash(ids[0], "h1", 1'700'000'000).ok());
+  ASSERT_TRUE(agent->store().SetHash(ids[1], "h1", 1'700'000'000).ok());
   auto r = api("GET", "/api/queue?n=30");
   ASSERT_EQ(r.status, 200);
   const Json body = bodyOf(r);

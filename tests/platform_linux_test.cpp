@@ -354,7 +354,7 @@ TEST_F(OsThumbLinux, RunsTheThumbnailerThatClaimsTheTypeAndConvertsItsPng) {
         "MimeType=application/x-other;video/mp4;\n[Other Group]\nExec=wrong\n");
   std::string src = home / "Holiday clip #1.mp4";
   writeFile(src, "not really a video");
-  Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 200);
+  Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 200, renderWithLoaders);
   ASSERT_TRUE(r.ok()) << r.error().message;
 
   std::vector<Call> calls = callsIn(log("fakethumb"));
@@ -407,7 +407,7 @@ TEST_F(OsThumbLinux, WithoutAWorkingThumbnailerThereIsNoPicture) {
     thumbnailerStub("fakethumb", c.works);
     entry("fake.thumbnailer", c.entry);
     ::unlink(out.c_str());
-    Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 1200);
+    Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 1200, renderWithLoaders);
     ASSERT_FALSE(r.ok());
     if (c.noPreview) {
       EXPECT_EQ(r.error().message, kNoPreview);
@@ -419,7 +419,7 @@ TEST_F(OsThumbLinux, WithoutAWorkingThumbnailerThereIsNoPicture) {
   thumbnailerStub("fakethumb");
   entry("fake.thumbnailer", group + "Exec=fakethumb --out %o\nMimeType=application/octet-stream\n");
   writeFile(home / "data.xyz", "bytes");
-  Result<> r = makeLinuxPlatform(options())->osThumb(home / "data.xyz", out, 1200);
+  Result<> r = makeLinuxPlatform(options())->osThumb(home / "data.xyz", out, 1200, renderWithLoaders);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, kNoPreview);
 }
@@ -433,7 +433,7 @@ TEST_F(OsThumbLinux, LibvipsLoadersComeFirst) {
   writeFile(src,
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"200\">"
             "<rect width=\"400\" height=\"200\" fill=\"#0000ff\"/></svg>");
-  Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 100);
+  Result<> r = makeLinuxPlatform(options())->osThumb(src, out, 100, renderWithLoaders);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(callsIn(log("fakethumb")).empty());
   vips::VImage img = vips::VImage::new_from_file(out.c_str());

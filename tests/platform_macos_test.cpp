@@ -323,7 +323,7 @@ TEST_F(OsThumbMac, SipsConvertsWhatItReadsDirectly) {
        {"a.heic", "b.HEIF", "c.avif", "d.tif", "e.tiff", "f.png", "g.jpg", "h.jpeg"}) {
     std::string src = home / name;
     ::unlink(log("sips").c_str());
-    Result<> r = mac()->osThumb(src, out, 1200);
+    Result<> r = mac()->osThumb(src, out, 1200, renderWithLoaders);
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().message;
     EXPECT_EQ(callsIn(log("sips")), (std::vector<Call>{sipsDirect(src, out, "1200")})) << name;
   }
@@ -343,7 +343,7 @@ TEST_F(OsThumbMac, QuickLookMakesTheRestThroughAScratchFolder) {
     ::unlink(log("sips").c_str());
     ::unlink(log("qlmanage").c_str());
     std::string src = home / name;
-    Result<> r = mac()->osThumb(src, out, 640);
+    Result<> r = mac()->osThumb(src, out, 640, renderWithLoaders);
     ASSERT_TRUE(r.ok()) << r.error().message;
 
     std::vector<Call> ql = callsIn(log("qlmanage"));
@@ -378,7 +378,7 @@ TEST_F(OsThumbMac, FailuresStopBeforeTheConversionAndCleanUp) {
     SCOPED_TRACE(c.name);
     ::unlink(log("sips").c_str());
     recordingStub("qlmanage", c.quickLook);
-    Result<> r = mac()->osThumb(home / "slides.key", out, 1200);
+    Result<> r = mac()->osThumb(home / "slides.key", out, 1200, renderWithLoaders);
     ASSERT_FALSE(r.ok());
     if (c.noPreview)
       EXPECT_EQ(r.error().message, kNoPreview);

@@ -363,7 +363,11 @@ class RelayTest : public AgentFixture {
   }
 
   void start(RelayOptions o = fast()) {
-    relay = std::make_unique<Relay>(*agent, std::move(o));
+    // The phone API the tunnel serves is the fixture's, so that a test can put its own in.
+    RelayHost host = agent->relayHost();
+    if (!phoneAPI) phoneAPI = agent->phoneAPI();
+    host.serve = [this](const http::Request& q, http::Response& r) { phoneAPI(q, r); };
+    relay = std::make_unique<Relay>(std::move(host), std::move(o));
     runner = std::thread([this] { relay->Run(stop.token()); });
   }
   // Starts the relay and takes its hello off the line.
@@ -407,6 +411,7 @@ class RelayTest : public AgentFixture {
   FakeService svc;
   CancelSource stop;
   std::unique_ptr<Relay> relay;
+  http::Handler phoneAPI;
   std::thread runner;
   std::map<uint64_t, proto::Frame> pending_;
   std::mutex logMu_;
@@ -555,10 +560,10 @@ TEST_F(RelayTest, HelloFirstWithTheTokenAndUserAgent) {
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].target, "/api/v1/relay");
   EXPECT_EQ(hs[0].authorization, "Bearer tok-123");
-  EXPECT_EQ(hs[0].userAgent, "Quillmoss/1.0.0 (" + agent->Cloud->osName() + ")");
+  EXPECT_EQ(hs[0].userAgent, "Quillmoss/1.0.0 (" + agent->cloud().osName() + ")");
 
   ASSERT_TRUE(waitFor([&] { return relay->Connected(); }));
-  EXPECT_TRUE(agent->relayConnected.load());
+  EXPECT_TRUE(agent->relayConnected());
   EXPECT_TRUE(logged("relay: connected"));
 }
 
@@ -585,7 +590,7 @@ TEST_F(RelayTest, RequestRules) {
   };
   std::mutex mu;
   std::vector<Seen> seen;
-  agent->phoneAPI = [&](const http::Request& q, http::Response& r) {
+  phoneAPI = [&](const http::Request& q, http::Response& r) {
     Seen s{q.method,
            q.path,
            q.query,
@@ -695,7 +700,7 @@ TEST_F(RelayTest, HeadersInCanonicalFormAndOnlyThreeBack) {
   std::mutex mu;
   std::vector<std::string> names;
   std::string custom, accept;
-  agent->phoneAPI = [&](const http::Request& q, http::Response& r) {
+  phoneAPI = [&](const http::Request& q, http::Response& r) {
     {
       std::lock_guard lk(mu);
       for (const auto& f : q.headers) names.emplace_back(f.name_string());
@@ -726,7 +731,7 @@ TEST_F(RelayTest, HeadersInCanonicalFormAndOnlyThreeBack) {
             (std::set<std::string>{"X-Custom-Thing", "Accept"}));
 
   // An empty value is left out like a missing one.
-  agent->phoneAPI = [](const http::Request&, http::Response& r) {
+  phoneAPI = [](const http::Request&, http::Response& r) {
     r.set("Content-Type", "");
     r.set("Cache-Control", "no-store");
   };
@@ -736,7 +741,7 @@ TEST_F(RelayTest, HeadersInCanonicalFormAndOnlyThreeBack) {
 }
 
 TEST_F(RelayTest, IgnoresWhatIsNotARequestAndStaysUp) {
-  agent->phoneAPI = [](const http::Request&, http::Response& r) { r.text(200, "ok"); };
+  phoneAPI = [](const http::Request&, http::Response& r) { r.text(200, "ok"); };
   ASSERT_NO_FATAL_FAILURE(connect());
   proto::Header hello;
   hello.Type = "hello";
@@ -769,7 +774,7 @@ TEST_F(RelayTest, ServesRequestsInParallel) {
   bool allInside = false;
   // Every request waits until all are inside the handler: served one after another they
   // would never get there.
-  agent->phoneAPI = [&](const http::Request& q, http::Response& r) {
+  phoneAPI = [&](const http::Request& q, http::Response& r) {
     std::unique_lock lk(mu);
     if (++inside == kRequests) {
       allInside = true;
@@ -791,7 +796,7 @@ TEST_F(RelayTest, ServesRequestsInParallel) {
 }
 
 TEST_F(RelayTest, HandlerFaultAnswers500AndKeepsTheConnection) {
-  agent->phoneAPI = [](const http::Request& q, http::Response& r) {
+  phoneAPI = [](const http::Request& q, http::Response& r) {
     r.set("Content-Type", "text/plain");
     r.body = "half";
     if (q.path == "/api/boom") throw std::runtime_error("kaboom");
@@ -818,11 +823,11 @@ TEST_F(RelayTest, RefusedTokenForgetsTheLink) {
   svc.refuse = 401;
   start();
   ASSERT_TRUE(logged("relay: device no longer authorised; unlinking"));
-  ASSERT_TRUE(waitFor([&] { return agent->link().status == "idle"; }));
+  ASSERT_TRUE(waitFor([&] { return agent->account().link().status == "idle"; }));
   EXPECT_EQ(cfg->Snapshot().DeviceToken, "");
   EXPECT_FALSE(relay->Connected());
-  EXPECT_FALSE(agent->relayConnected.load());
-  auto status = buildStatus(*agent);
+  EXPECT_FALSE(agent->relayConnected());
+  auto status = buildStatus(agent->routes());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ((*status)["linked"], false);
   EXPECT_EQ((*status)["relay"], false);
@@ -845,7 +850,7 @@ TEST_F(RelayTest, RetriesAfterAFailure) {
                    })
                     .ok());
     CancelSource done;
-    Relay r(*agent, fast());
+    Relay r(agent->relayHost(), fast());
     s.refuse = c.refuseFirst;
     std::thread t([&] { r.Run(done.token()); });
     // Ends the relay even when an assertion below leaves the case early.
@@ -927,7 +932,7 @@ TEST_F(RelayTest, ThroughAProxyTunnel) {
   };
   // A name that does not resolve: only the proxy can have reached the service.
   ASSERT_TRUE(cfg->Update([&](Config& c) { c.Cloud = "http://" + service; }).ok());
-  agent->phoneAPI = [](const http::Request&, http::Response& r) { r.text(200, "via proxy"); };
+  phoneAPI = [](const http::Request&, http::Response& r) { r.text(200, "via proxy"); };
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(proxy.asked(),
             (std::vector<std::string>{"CONNECT " + service + " Basic YW5uOnB3"}));  // ann:pw
@@ -1024,7 +1029,7 @@ TEST_F(RelayTest, TheAgentRunsItsRelay) {
   auto hello = svc.nextFrame();
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->header.Type, "hello");
-  ASSERT_TRUE(waitFor([&] { return agent->relayConnected.load(); }));
+  ASSERT_TRUE(waitFor([&] { return agent->relayConnected(); }));
   svc.sendFrame(req(9, "GET", "/api/status"));
   auto res = svc.nextFrame();
   ASSERT_TRUE(res);
@@ -1037,7 +1042,7 @@ TEST_F(RelayTest, TheAgentRunsItsRelay) {
   auto reason = svc.waitClose();
   ASSERT_TRUE(reason);
   EXPECT_EQ(std::string(reason->reason), "bye");
-  EXPECT_FALSE(agent->relayConnected.load());
+  EXPECT_FALSE(agent->relayConnected());
 }
 
 }  // namespace

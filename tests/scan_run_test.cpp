@@ -81,7 +81,7 @@ class ScanRun : public AgentFixture {
     return {};
   }
   std::vector<Item> queue() {
-    auto q = agent->Store->Queue("all", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
+    auto q = agent->store().Queue("all", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
     EXPECT_TRUE(q.ok());
     return q.value_or({});
   }
@@ -94,11 +94,11 @@ TEST_F(ScanRun, FirstScanIsTheBaselineAndLaterFindsAreNew) {
   setLogSink(nullptr);
   EXPECT_EQ(queue().size(), 2u);
   for (auto& it : queue()) EXPECT_FALSE(it.New) << it.Path;
-  std::string baseline = agent->Store->Meta("baseline_at");
+  std::string baseline = agent->store().Meta("baseline_at");
   EXPECT_FALSE(baseline.empty());
   EXPECT_GT(agent->lastScan.load(), 0);
-  EXPECT_FALSE(agent->Store->Meta("last_scan").empty());
-  EXPECT_FALSE(agent->Progress.Running.load());
+  EXPECT_FALSE(agent->store().Meta("last_scan").empty());
+  EXPECT_FALSE(agent->progress().Running.load());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("scan: 2 found, 2 new, 0 gone in "), std::string::npos) << lines.back();
 
@@ -106,15 +106,15 @@ TEST_F(ScanRun, FirstScanIsTheBaselineAndLaterFindsAreNew) {
   agent->Scan();
   EXPECT_TRUE(itemAt(home / "Desktop/b.txt").New);
   EXPECT_FALSE(itemAt(home / "Desktop/a.txt").New);
-  EXPECT_EQ(agent->Store->Meta("baseline_at"), baseline);
+  EXPECT_EQ(agent->store().Meta("baseline_at"), baseline);
 }
 
 TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
   std::unique_lock held(agent->scanMu);
   agent->Scan();
   EXPECT_TRUE(queue().empty());
-  EXPECT_EQ(agent->Store->Meta("baseline_at"), "");
-  EXPECT_FALSE(agent->Progress.Running.load());
+  EXPECT_EQ(agent->store().Meta("baseline_at"), "");
+  EXPECT_FALSE(agent->progress().Running.load());
 }
 
 TEST_F(ScanRun, DuplicatesAreFingerprinted) {
@@ -158,7 +158,7 @@ TEST_F(ScanRun, DecisionsOutliveARootThatWasOutOfReachForAScan) {
   agent->Scan();
   const Item a = itemAt(home / "Desktop/a.txt");
   ASSERT_NE(a.ID, 0);
-  ASSERT_TRUE(agent->Store->Decide("kept", "", "", agent->nowUnix(), a).ok());
+  ASSERT_TRUE(agent->store().Decide("kept", "", "", agent->nowUnix(), a).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.away();
@@ -170,7 +170,7 @@ TEST_F(ScanRun, DecisionsOutliveARootThatWasOutOfReachForAScan) {
     agent->Scan();
     c.back();
     agent->Scan();
-    auto still = agent->Store->Get(a.ID);
+    auto still = agent->store().Get(a.ID);
     ASSERT_TRUE(still.ok());
     EXPECT_EQ(still->Status, "kept");
     EXPECT_EQ(itemAt(home / "Desktop/a.txt").ID, 0) << "a kept file never comes back as a card";
@@ -185,7 +185,7 @@ namespace {
 
 TEST_F(ScanRun, TrimsThePreviewCacheAfterASuccessfulScan) {
   const std::string previews = data + "/previews";
-  ASSERT_EQ(agent->Thumbs->Dir(), previews);
+  ASSERT_EQ(agent->thumbs().Dir(), previews);
   // 800 MiB and one byte of pictures, oldest first by number.
   for (int i = 0; i < 8; ++i)
     testing::writeSparseFile(previews + "/old" + std::to_string(i) + ".jpg", 104'857'600,
@@ -214,9 +214,9 @@ TEST_F(ScanRun, LoopRescansOnlyWhenTheLastScanIsOverAnHourOld) {
   const int64_t t0 = 1'800'000'000;
   agent->lastScan = t0;
   agent->tick(CancelToken(), system_clock::time_point(seconds(t0 + 3600)));
-  EXPECT_EQ(agent->Store->Meta("baseline_at"), "");
+  EXPECT_EQ(agent->store().Meta("baseline_at"), "");
   agent->tick(CancelToken(), system_clock::time_point(seconds(t0 + 3601)));
-  EXPECT_NE(agent->Store->Meta("baseline_at"), "");
+  EXPECT_NE(agent->store().Meta("baseline_at"), "");
 }
 
 }  // namespace

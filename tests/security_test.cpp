@@ -152,7 +152,7 @@ class Hostile : public AgentFixture {
       f.Mtime = 1'700'000'000;
       found.push_back(std::move(f));
     }
-    EXPECT_TRUE(agent->Store->Sync(found, 1'700'000'000, false).ok());
+    EXPECT_TRUE(agent->store().Sync(found, 1'700'000'000, false).ok());
     std::vector<int64_t> ids;
     for (const auto& f : found) ids.push_back(idOf(f.Path));
     return ids;
@@ -400,7 +400,7 @@ TEST_F(Hostile, PairingFromTheNetworkEndsWithTheReset) {
     EXPECT_EQ(r.status, 401) << c.method << " " << c.target << " " << r.body;
     EXPECT_EQ(r.error(), "not paired — scan the QR code on your computer") << c.target;
   }
-  EXPECT_EQ(agent->Store->Get(1)->Status, "pending");
+  EXPECT_EQ(agent->store().Get(1)->Status, "pending");
   Reply page = phone("GET", "/m", oldCookie);
   EXPECT_EQ(page.status, 401);
   Reply oldLink = phone("GET", "/m?k=" + oldToken, "");
@@ -592,7 +592,7 @@ TEST_F(Hostile, SQLInQueueValuesIsOnlyText) {
                 .status,
             200);
   EXPECT_TRUE(fs::exists(home / (dest + "/f0.txt")));
-  auto act = agent->Store->LastAction();
+  auto act = agent->store().LastAction();
   ASSERT_TRUE(act.ok());
   EXPECT_EQ(act->ToPath, home / (dest + "/f0.txt"));
 

@@ -46,7 +46,9 @@ bool has(const Response& res, std::string_view name) {
   return res.headers.find(name) != res.headers.end();
 }
 
-// The body Go's multipart writer produces for the given (Content-Range, data) parts.
+// A multipart/byteranges body for the given (Content-Range, data) parts: each part opens
+// with "--boundary", its Content-Range and Content-Type, and the body closes with
+// "--boundary--".
 std::string multipartBody(std::string_view boundary, std::string_view contentType,
                           const std::vector<std::pair<std::string, std::string>>& parts) {
   std::string out;

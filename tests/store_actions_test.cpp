@@ -54,9 +54,9 @@ class ActionTest : public testing::StoreFixture {
   }
 
   Totals totals(int64_t now = 1000) {
-    auto [t, err] = store->Totals(now);
-    EXPECT_TRUE(err.ok()) << err.error().message;
-    return t;
+    auto t = store->Totals(now);
+    EXPECT_TRUE(t.ok()) << t.error().message;
+    return t ? *t : Totals{};
   }
 };
 

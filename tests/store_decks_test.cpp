@@ -202,18 +202,18 @@ TEST_F(DeckTest, QueueFollowsEveryChangeWhenAskedAgain) {
 TEST_F(DeckTest, TotalsFollowCommitsAndTheDay) {
   add({.size = 10});
   auto first = store->Totals(kNow);
-  ASSERT_TRUE(first.second.ok());
-  EXPECT_EQ(first.first.Pending, 1);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Pending, 1);
   add({.size = 5, .isNew = 1});
   auto second = store->Totals(kNow);
-  EXPECT_EQ(second.first.Pending, 2) << "after a commit through another connection";
-  EXPECT_EQ(second.first.PendingB, 15);
-  EXPECT_EQ(second.first.NewPending, 1);
+  EXPECT_EQ(second->Pending, 2) << "after a commit through another connection";
+  EXPECT_EQ(second->PendingB, 15);
+  EXPECT_EQ(second->NewPending, 1);
   ASSERT_TRUE(store->Decide("kept", "", "", kNow, *store->Get(1)).ok());
   auto third = store->Totals(kNow);
-  EXPECT_EQ(third.first.Pending, 1) << "after a decision";
-  EXPECT_EQ(third.first.Today, 1);
-  EXPECT_EQ(store->Totals(kNow + 3 * 86400).first.Today, 0) << "another day";
+  EXPECT_EQ(third->Pending, 1) << "after a decision";
+  EXPECT_EQ(third->Today, 1);
+  EXPECT_EQ(store->Totals(kNow + 3 * 86400)->Today, 0) << "another day";
 }
 
 TEST_F(DeckTest, CodeSettingHidesProjectsAndCodeEverywhere) {

@@ -100,7 +100,7 @@ class UndoAndBin : public PhoneApi {
   // The records agree with the disk: every entry the bin lists is the file its record
   // names, where the record says it is.
   void expectRecordsMatchTheDisk() {
-    auto entries = agent->Store->BinEntries(1000);
+    auto entries = agent->store().BinEntries(1000);
     ASSERT_TRUE(entries.ok());
     for (const auto& e : *entries) {
       EXPECT_TRUE(fs::exists(e.ToPath)) << e.ToPath << " is listed";
@@ -173,12 +173,12 @@ TEST_F(UndoAndBin, ASlowEmptyingSendsNeitherARestoredNorANewlyBinnedFile) {
   EXPECT_EQ(binned.status, 200) << binned.body;
   expectRecordsMatchTheDisk();
   // The second x.txt is in the bin by its record and on the disk.
-  auto second = agent->Store->Get(ids[2]);
+  auto second = agent->store().Get(ids[2]);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Status, "binned");
   EXPECT_EQ(readFileText(second->Path), "xxxx");
   // The first one is either home again or in the Trash with its record gone, never both.
-  auto first = agent->Store->Get(ids[1]);
+  auto first = agent->store().Get(ids[1]);
   if (restored.status == 200) {
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->Status, "pending");
@@ -234,10 +234,10 @@ TEST_F(UndoAndBin, UndosAtOnceUndoOneDecisionEach) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, kItems);
   EXPECT_EQ(other, 0);
-  for (auto id : ids) EXPECT_EQ(agent->Store->Get(id)->Status, "pending") << id;
+  for (auto id : ids) EXPECT_EQ(agent->store().Get(id)->Status, "pending") << id;
   Json totals = bodyOf(api("GET", "/api/status"))["totals"];
   EXPECT_EQ(totals["kept"], 0);
-  auto lease = agent->Store->pool().acquire();
+  auto lease = agent->store().pool().acquire();
   ASSERT_TRUE(lease.ok());
   auto st = (*lease)->prepare("SELECT COUNT(*) FROM daily WHERE count<>0 OR bytes<>0");
   ASSERT_TRUE(st.ok());
@@ -277,7 +277,7 @@ TEST_F(UndoAndBin, AnUndoThatCanNeverWorkIsSetAsideAndMovesNoOtherFile) {
       auto ids = seed({{"older.txt", "document", 3}, {"newer.txt", "document", 4}});
       ASSERT_EQ(decide(ids[0], "keep").status, 200);
       ASSERT_EQ(decide(ids[1], action, "Documents/Filed").status, 200);
-      const std::string movedTo = agent->Store->Get(ids[1])->Path;
+      const std::string movedTo = agent->store().Get(ids[1])->Path;
       c.meddle(movedTo);
 
       auto r = api("POST", "/api/undo");
@@ -290,10 +290,10 @@ TEST_F(UndoAndBin, AnUndoThatCanNeverWorkIsSetAsideAndMovesNoOtherFile) {
 
       r = api("POST", "/api/undo");
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(agent->Store->Get(ids[0])->Status, "pending");
+      EXPECT_EQ(agent->store().Get(ids[0])->Status, "pending");
       EXPECT_EQ(api("POST", "/api/undo").status, 404);
       // Still on record as it was decided.
-      EXPECT_EQ(agent->Store->Get(ids[1])->Status, std::string(action) == "bin" ? "binned" : "filed");
+      EXPECT_EQ(agent->store().Get(ids[1])->Status, std::string(action) == "bin" ? "binned" : "filed");
       if (std::string(action) == "bin") {
         // Its bin entry cannot be restored either, and emptying forgets or reports it.
         EXPECT_EQ(api("POST", "/api/bin/restore",
@@ -305,7 +305,7 @@ TEST_F(UndoAndBin, AnUndoThatCanNeverWorkIsSetAsideAndMovesNoOtherFile) {
         auto emptied = api("POST", "/api/bin/empty");
         EXPECT_EQ(emptied.status, 200) << emptied.body;
         EXPECT_EQ(bodyOf(emptied)["count"], 0);
-        EXPECT_FALSE(agent->Store->Get(ids[1]).ok());
+        EXPECT_FALSE(agent->store().Get(ids[1]).ok());
         if (std::string(c.name) != "deleted") {
           EXPECT_EQ(readFileText(movedTo), "someone else's");
         }
@@ -322,7 +322,7 @@ TEST_F(UndoAndBin, AnUndoDuringARescanKeepsItsCard) {
   auto ids = seed({{"a.txt", "document", 3}, {"b.txt", "document", 4}});
   ASSERT_EQ(decide(ids[0], "bin").status, 200);
 
-  auto run = agent->Store->beginSync(1'700'000'100, false);
+  auto run = agent->store().beginSync(1'700'000'100, false);
   ASSERT_TRUE(run.ok());
   Found b;
   b.Path = downloads + "/b.txt";
@@ -334,25 +334,25 @@ TEST_F(UndoAndBin, AnUndoDuringARescanKeepsItsCard) {
   ASSERT_EQ(api("POST", "/api/undo").status, 200);
   ASSERT_TRUE(run->finish().ok());
 
-  auto a = agent->Store->Get(ids[0]);
+  auto a = agent->store().Get(ids[0]);
   ASSERT_TRUE(a.ok()) << "the card of the undone decision is still there";
   EXPECT_EQ(a->Status, "pending");
   EXPECT_EQ(a->Path, downloads + "/a.txt");
 
   // The next scan, which does not see the file, forgets it as usual.
   fs::remove(downloads + "/a.txt");
-  auto next = agent->Store->beginSync(1'700'000'200, false);
+  auto next = agent->store().beginSync(1'700'000'200, false);
   ASSERT_TRUE(next.ok());
   next->add({b});
   ASSERT_TRUE(next->finish().ok());
-  EXPECT_FALSE(agent->Store->Get(ids[0]).ok());
+  EXPECT_FALSE(agent->store().Get(ids[0]).ok());
 }
 
 // The walk missed a.txt because it was on its way to the bin, and the synchronisation ends
 // before the decision is recorded: the row must still be there for the record.
 TEST_F(UndoAndBin, ADecisionDuringARescanKeepsItsCard) {
   auto ids = seed({{"a.txt", "document", 3}, {"b.txt", "document", 4}});
-  auto run = agent->Store->beginSync(1'700'000'100, false);
+  auto run = agent->store().beginSync(1'700'000'100, false);
   ASSERT_TRUE(run.ok());
   Found b;
   b.Path = downloads + "/b.txt";
@@ -363,18 +363,16 @@ TEST_F(UndoAndBin, ADecisionDuringARescanKeepsItsCard) {
   run->add({b});
   // The move log's clock is read after the file has moved and before the record.
   std::optional<Result<SyncCounts>> finished;
-  MoverHooks h;
-  h.now = [&] {
+  moveClock = [&] {
     if (!finished) finished = run->finish();
     return std::chrono::system_clock::now();
   };
-  agent->Mover = std::make_unique<Mover>(agent->Mover->Home, agent->Mover->Bin, h);
 
   auto r = decide(ids[0], "bin");
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(finished.has_value());
   EXPECT_TRUE(finished->ok());
-  auto a = agent->Store->Get(ids[0]);
+  auto a = agent->store().Get(ids[0]);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->Status, "binned");
   EXPECT_EQ(a->Path, binPath("a.txt"));

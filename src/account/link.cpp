@@ -1,8 +1,7 @@
 // Device linking: the link request, its background poll, forgetting and unlinking.
 
-#include "agent/agent.h"
-#include "api/phone_api.h"
-#include "account/relay.h"
+#include "account/account.h"
+#include "platform/platform.h"
 #include "util/log.h"
 
 namespace quillmoss {
@@ -22,18 +21,37 @@ Json LinkState::toJson() const {
   return j;
 }
 
-LinkState Agent::link() const {
-  std::lock_guard lk(linkMu);
+CloudAccount::CloudAccount(Config& cfg, Store& store, CloudClient& cloud, Platform& platform,
+                           Clock now)
+    : cfg_(cfg), store_(store), cloud_(cloud), platform_(platform), now_(std::move(now)) {
+  link_.status = cfg.Snapshot().DeviceToken.empty() ? "idle" : "linked";
+}
+
+CloudAccount::~CloudAccount() {
+  close();
+}
+
+void CloudAccount::close() {
+  life_.cancel();
+  tasks_.joinAll();
+}
+
+int64_t CloudAccount::nowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+}
+
+LinkState CloudAccount::link() const {
+  std::lock_guard lk(linkMu_);
   return link_;
 }
 
-void Agent::setLink(LinkState s) {
-  std::lock_guard lk(linkMu);
+void CloudAccount::setLink(LinkState s) {
+  std::lock_guard lk(linkMu_);
   link_ = std::move(s);
 }
 
-Result<LinkState> Agent::StartLink(const CancelToken& ctx) {
-  auto start = Cloud->StartLink(ctx, linkDeviceName(hostName()));
+Result<LinkState> CloudAccount::StartLink(const CancelToken& ctx) {
+  auto start = cloud_.StartLink(ctx, linkDeviceName(hostName()));
   if (!start) {
     setLink({"error", "", "", start.error().message});
     return start.error();
@@ -44,24 +62,24 @@ Result<LinkState> Agent::StartLink(const CancelToken& ctx) {
   return waiting;
 }
 
-void Agent::pollLink(LinkStart start) {
-  const CancelToken ctx = Context.token();
+void CloudAccount::pollLink(LinkStart start) {
+  const CancelToken ctx = life_.token();
   const auto interval = std::max<std::chrono::seconds>(std::chrono::seconds(start.Interval),
                                                        kMinPollInterval);
   const auto deadline =
-      now() + std::max<std::chrono::seconds>(std::chrono::seconds(start.ExpiresIn), kMinLinkWindow);
+      now_() + std::max<std::chrono::seconds>(std::chrono::seconds(start.ExpiresIn), kMinLinkWindow);
   for (;;) {
-    if (now() >= deadline) {
+    if (now_() >= deadline) {
       setLink({"error", "", "", "The link request expired. Try again."});
       return;
     }
     if (ctx.waitFor(interval)) return;
     // A newer attempt, a forget or an error has taken this one's place.
     if (link().user_code != start.UserCode) return;
-    auto res = Cloud->PollLink(ctx, start.DeviceCode);
+    auto res = cloud_.PollLink(ctx, start.DeviceCode);
     if (!res) continue;  // retried until the deadline
     if (res->Status == "approved") {
-      auto saved = Cfg.Update([&](Config& c) {
+      auto saved = cfg_.Update([&](Config& c) {
         c.DeviceID = res->DeviceID;
         c.DeviceToken = res->DeviceToken;
         c.Account = res->Email;
@@ -69,10 +87,10 @@ void Agent::pollLink(LinkStart start) {
       if (!saved) logf("link: {}", saved.error().message);
       setLink({"linked", "", "", ""});
       // The relay waits up to a minute between looks at an unlinked configuration.
-      if (relay) relay->Kick();
+      if (linkChanged_) linkChanged_();
       // The account shows this computer's figures from the first minute on. Tied to the
-      // agent's life rather than this poll's, so that only the shutdown cuts it short.
-      tasks_.spawn([this] { report(Context.token()); });
+      // account's life rather than this poll's, so that only the shutdown cuts it short.
+      tasks_.spawn([this] { report(life_.token()); });
       return;
     }
     if (res->Status == "denied" || res->Status == "expired") {
@@ -82,8 +100,8 @@ void Agent::pollLink(LinkStart start) {
   }
 }
 
-void Agent::forgetLink() {
-  auto saved = Cfg.Update([](Config& c) {
+void CloudAccount::forgetLink() {
+  auto saved = cfg_.Update([](Config& c) {
     c.DeviceID.clear();
     c.DeviceToken.clear();
     c.Account.clear();
@@ -91,11 +109,11 @@ void Agent::forgetLink() {
   if (!saved) logf("unlink: {}", saved.error().message);
   setLink({"idle", "", "", ""});
   // A waiting relay looks again at once; a running connection is left to end on its own.
-  if (relay) relay->Kick();
+  if (linkChanged_) linkChanged_();
 }
 
-void Agent::Unlink(const CancelToken& ctx) {
-  (void)Cloud->Unlink(ctx);  // whatever the service says, this computer lets go
+void CloudAccount::Unlink(const CancelToken& ctx) {
+  (void)cloud_.Unlink(ctx);  // whatever the service says, this computer lets go
   forgetLink();
 }
 

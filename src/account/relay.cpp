@@ -22,7 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/agent.h"
 #include "proto/frame.h"
 #include "util/encoding.h"
 #include "http/message.h"
@@ -606,7 +605,17 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-Relay::Relay(Agent& a, RelayOptions o) : agent_(a), opt_(std::move(o)) {}
+namespace {
+
+// A session that the shutdown ended has not failed; a refused device is still news.
+Result<> endedBy(Error e, const CancelToken& ctx) {
+  if (ctx.cancelled() && !e.is(Errc::device_not_authorised)) return {};
+  return e;
+}
+
+}  // namespace
+
+Relay::Relay(RelayHost host, RelayOptions o) : host_(std::move(host)), opt_(std::move(o)) {}
 
 Relay::~Relay() {
   requests_.joinAll();
@@ -634,7 +643,7 @@ bool Relay::wait(const CancelToken& ctx, Duration d) {
 
 void Relay::setConnected(bool v) {
   connected_.store(v);
-  agent_.relayConnected.store(v);
+  if (host_.connectedChanged) host_.connectedChanged(v);
 }
 
 Duration Relay::jitter(Duration max) {
@@ -644,16 +653,18 @@ Duration Relay::jitter(Duration max) {
 void Relay::Run(const CancelToken& ctx) {
   Duration backoff = opt_.firstBackoff;
   while (!ctx.cancelled()) {
-    if (!agent_.Cfg.Snapshot().Linked()) {
+    if (!host_.cfg.Snapshot().Linked()) {
       if (wait(ctx, opt_.notLinkedWait)) break;
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
-    Error e = connectOnce(ctx);
+    Result<> ended = connectOnce(ctx);
     setConnected(false);
+    if (ended) break;
+    const Error& e = ended.error();
     if (e.is(Errc::device_not_authorised)) {
       logf("relay: device no longer authorised; unlinking");
-      agent_.forgetLink();
+      if (host_.deviceRevoked) host_.deviceRevoked();
       continue;
     }
     if (ctx.cancelled()) break;
@@ -665,8 +676,8 @@ void Relay::Run(const CancelToken& ctx) {
   requests_.joinAll();
 }
 
-Error Relay::connectOnce(const CancelToken& ctx) {
-  const Config snap = agent_.Cfg.Snapshot();
+Result<> Relay::connectOnce(const CancelToken& ctx) {
+  const Config snap = host_.cfg.Snapshot();
   auto url = relayURL(snap.Cloud);
   if (!url) return url.error();
   Dial d;
@@ -675,8 +686,8 @@ Error Relay::connectOnce(const CancelToken& ctx) {
   if (!proxy) return proxy.error();
   d.proxy = std::move(*proxy);
   d.authorization = "Bearer " + snap.DeviceToken;
-  d.userAgent = "Quillmoss/" + agent_.Version + " (" + agent_.Cloud->osName() + ")";
-  d.version = agent_.Version;
+  d.userAgent = "Quillmoss/" + host_.version + " (" + host_.osName + ")";
+  d.version = host_.version;
 
   auto connected = [this] {
     setConnected(true);
@@ -684,18 +695,18 @@ Error Relay::connectOnce(const CancelToken& ctx) {
   };
   auto onRequest = [this](proto::Frame f, std::shared_ptr<Tunnel> t) {
     requests_.spawn([this, f = std::move(f), t = std::move(t)] {
-      std::string res = serveFrame(agent_.phoneAPI, f);
+      std::string res = serveFrame(host_.serve, f);
       if (!res.empty()) t->send(std::move(res));
     });
   };
   if (d.url.scheme == "wss") {
     auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(opt_, std::move(d),
                                                                              connected, onRequest);
-    return s->run(ctx);
+    return endedBy(s->run(ctx), ctx);
   }
   if (d.url.scheme == "ws") {
     auto s = std::make_shared<Session<beast::tcp_stream>>(opt_, std::move(d), connected, onRequest);
-    return s->run(ctx);
+    return endedBy(s->run(ctx), ctx);
   }
   return Error(fmt::format("relay address {}: the scheme is not ws or wss", d.url.str()));
 }

@@ -14,13 +14,28 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+#include "http/message.h"
 #include "util/cancel.h"
 #include "util/result.h"
 #include "util/tasks.h"
 
 namespace quillmoss {
 
-class Agent;
+// What the relay needs of the agent: where to connect and as whom, what serves the
+// requests, and whom to tell about the link.
+struct RelayHost {
+  // Read at every connection: the service's address and the device token.
+  Config& cfg;
+  std::string version;
+  std::string osName;
+  // The phone API; a fault in it is answered with a 500 frame.
+  http::Handler serve;
+  // The service no longer knows this device: the link is to be forgotten.
+  std::function<void()> deviceRevoked;
+  // The tunnel came up or went down.
+  std::function<void(bool up)> connectedChanged;
+};
 
 // The relay's clock. The defaults are the service's contract; tests shrink them so that a
 // reconnect or a read deadline takes milliseconds instead of minutes.
@@ -77,7 +92,7 @@ Result<std::optional<ProxyTarget>> proxyFor(const RelayURL& u,
 std::string canonicalHeaderName(std::string_view name);
 class Relay {
  public:
-  explicit Relay(Agent& a, RelayOptions o = {});
+  explicit Relay(RelayHost host, RelayOptions o = {});
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -91,14 +106,15 @@ class Relay {
  private:
   class Conn;
 
-  // One connection, from the handshake until it fails; always ends in an error.
-  Error connectOnce(const CancelToken& ctx);
+  // One connection, from the handshake until it ends: an error when it failed, ok when
+  // `ctx` ended it.
+  Result<> connectOnce(const CancelToken& ctx);
   // Waits for `d`, a kick or the end of `ctx`; true when `ctx` ended.
   bool wait(const CancelToken& ctx, RelayOptions::Duration d);
   void setConnected(bool v);
   RelayOptions::Duration jitter(RelayOptions::Duration max);
 
-  Agent& agent_;
+  RelayHost host_;
   const RelayOptions opt_;
   std::atomic<bool> connected_{false};
   std::mutex kickMu_;

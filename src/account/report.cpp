@@ -3,7 +3,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "agent/agent.h"
+#include "account/account.h"
 #include "platform/platform.h"
 #include "util/timefmt.h"
 
@@ -32,23 +32,22 @@ std::optional<std::pair<int, int>> parseHHMM(std::string_view text) {
   return std::pair{*h, *m};
 }
 
-void Agent::report(const CancelToken& ctx) {
-  if (Cfg.Snapshot().DeviceToken.empty()) return;
-  auto rows = Store->DirtyDaily();
+void CloudAccount::report(const CancelToken& ctx) {
+  if (cfg_.Snapshot().DeviceToken.empty()) return;
+  auto rows = store_.DirtyDaily();
   if (!rows) return;
   // Unreadable totals still let the rows go: the backlog is then sent as zeros.
-  auto [totals, terr] = Store->Totals(nowUnix());
-  if (!terr) totals = {};
-  auto sent = Cloud->Report(ctx, *rows, totals);
+  Result<Totals> totals = store_.Totals(nowUnix());
+  auto sent = cloud_.Report(ctx, *rows, totals ? *totals : Totals{});
   if (!sent) {
     if (sent.error().is(Errc::device_not_authorised)) forgetLink();
     return;  // the rows stay unreported and go with the next report
   }
-  (void)Store->MarkReported(*rows);
+  (void)store_.MarkReported(*rows);
 }
 
-void Agent::maybeNudge(const CancelToken& ctx, std::chrono::system_clock::time_point now) {
-  const Config snap = Cfg.Snapshot();
+void CloudAccount::maybeNudge(const CancelToken& ctx, std::chrono::system_clock::time_point now) {
+  const Config snap = cfg_.Snapshot();
   if (!snap.Settings.DailyNudge) return;
   auto hm = parseHHMM(snap.Settings.DailyTime);
   if (!hm) return;
@@ -57,18 +56,19 @@ void Agent::maybeNudge(const CancelToken& ctx, std::chrono::system_clock::time_p
   ::localtime_r(&t, &local);
   if (local.tm_hour * 60 + local.tm_min < hm->first * 60 + hm->second) return;
   const std::string day = localDay(t);
-  if (Store->Meta("last_nudge") == day) return;
+  if (store_.Meta("last_nudge") == day) return;
   // From here on today counts as done, whatever follows.
-  (void)Store->SetMeta("last_nudge", day);
-  auto [totals, terr] = Store->Totals(t);
-  if (!terr || totals.NewPending == 0) return;
+  (void)store_.SetMeta("last_nudge", day);
+  Result<Totals> read = store_.Totals(t);
+  if (!read || read->NewPending == 0) return;
+  const Totals& totals = *read;
   const std::string message =
       totals.NewPending == 1
           ? std::string("1 new file is waiting — a few seconds to sort it.")
           : std::to_string(totals.NewPending) + " new files are waiting — 30 seconds to sort them.";
-  if (snap.Settings.DesktopAlert) (void)platform.Notify("Quillmoss", message);
-  if (!Cfg.Snapshot().DeviceToken.empty())
-    (void)Cloud->Nudge(ctx, totals.NewPending, totals.Pending);
+  if (snap.Settings.DesktopAlert) (void)platform_.Notify("Quillmoss", message);
+  if (!cfg_.Snapshot().DeviceToken.empty())
+    (void)cloud_.Nudge(ctx, totals.NewPending, totals.Pending);
 }
 
 }  // namespace quillmoss

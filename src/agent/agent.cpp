@@ -4,11 +4,10 @@
 #include <malloc.h>
 #endif
 
-#include "files/journal.h"
+#include "api/handler.h"
 #include "api/phone_api.h"
-#include "account/relay.h"
+#include "files/journal.h"
 #include "platform/platform.h"
-#include "http/json_reply.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -22,35 +21,71 @@ constexpr auto kVersionCheckEvery = std::chrono::hours(6);
 }  // namespace
 
 Agent::Agent(std::string version, Config& cfg, Platform& p, std::unique_ptr<quillmoss::Store> st)
-    : Version(std::move(version)), Cfg(cfg), platform(p), Store(std::move(st)) {
-  now = [] { return std::chrono::system_clock::now(); };
-}
+    : Version(std::move(version)),
+      cfg_(cfg),
+      platform_(p),
+      now_([] { return std::chrono::system_clock::now(); }),
+      store_(std::move(st)) {}
 
 Agent::~Agent() {
   // Background work must not outlive the store and progress it writes to.
   Context.cancel();
   tasks_.joinAll();
+  if (account_) account_->close();
 }
 
 void Agent::startScan() {
   tasks_.spawn([this] { Scan(); });
 }
 
-Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version) {
+Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version,
+                                   AgentSeams seams) {
   auto st = OpenStore(joinPath(cfg.DataDir, "state.db"));
   if (!st) return st.error();
   std::unique_ptr<Agent> a(new Agent(std::move(version), cfg, platform, std::move(*st)));
-  a->Thumbs = NewThumbs(joinPath(cfg.DataDir, "previews"), platform);
-  a->Mover = std::make_unique<quillmoss::Mover>(cfg.Home, cfg.BinDir(), MoverHooks{}, cfg.DataDir);
-  recoverMoves(*a->Store, *a->Mover);
-  a->Cloud = std::make_unique<CloudClient>(cfg, a->Version, std::string(platform.osName()));
+  const std::string previews = joinPath(cfg.DataDir, "previews");
+  a->thumbs_ = seams.renderers ? std::make_unique<Thumbs>(previews, std::move(*seams.renderers))
+                               : NewThumbs(previews, platform);
+  a->mover_ = std::make_unique<Mover>(cfg.Home, cfg.BinDir(), std::move(seams.moverHooks),
+                                      cfg.DataDir);
+  recoverMoves(*a->store_, *a->mover_);
+  a->cloud_ = std::make_unique<CloudClient>(cfg, a->Version, std::string(platform.osName()));
+  a->account_ = std::make_unique<CloudAccount>(cfg, *a->store_, *a->cloud_, platform, a->now_);
+
+  Agent* self = a.get();
+  a->routes_.reset(new LocalContext{
+      {a->Version, cfg, platform, *a->store_, *a->thumbs_, *a->mover_, *a->cloud_, a->progress_,
+       a->relayConnected_, [self] { return self->nowUnix(); }, [self] { self->startScan(); }},
+      *a->account_,
+      a->newestVersion_,
+      [self] { return self->lanAddresses(); },
+      [self](std::chrono::milliseconds d) { self->quitAfter(d); },
+      [self](std::string path) { self->setRelaunchPath(std::move(path)); }});
   // A fault in a handler is answered by whoever called: the socket server for the network,
   // the relay for its tunnel.
-  auto phone = std::make_shared<Mux>(phoneMux(*a));
-  a->phoneAPI = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
-  a->relay = std::make_unique<Relay>(*a);
-  a->link_.status = cfg.Snapshot().DeviceToken.empty() ? "idle" : "linked";
+  auto phone = std::make_shared<Mux>(phoneMux(*a->routes_));
+  a->phoneAPI_ = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
+  a->relay_ = std::make_unique<Relay>(a->relayHost());
+  // A waiting relay looks again at once when the link is made or forgotten.
+  a->account_->onLinkChange([self] { self->relay_->Kick(); });
   return a;
+}
+
+RelayHost Agent::relayHost() {
+  return RelayHost{cfg_,
+                   Version,
+                   cloud_->osName(),
+                   phoneAPI_,
+                   [this] { account_->forgetLink(); },
+                   [this](bool up) { relayConnected_.store(up); }};
+}
+
+http::Handler Agent::Handler() {
+  return topHandler(*routes_, phoneAPI_);
+}
+
+quillmoss::Screen Agent::Screen() {
+  return accessScreen(cfg_);
 }
 
 void Agent::Run(const CancelToken& ctx) {
@@ -60,7 +95,7 @@ void Agent::Run(const CancelToken& ctx) {
   });
   // Beside the loop rather than in it: a connection lives for hours, and the loop's ticks
   // must not wait for it.
-  std::thread tunnel([this, ctx] { relay->Run(ctx); });
+  std::thread tunnel([this, ctx] { relay_->Run(ctx); });
   ctx.wait();
   scanAndLoop.join();
   tunnel.join();
@@ -77,7 +112,7 @@ void Agent::loop(const CancelToken& ctx) {
     next += kTick;
     auto late = std::chrono::steady_clock::now();
     while (next <= late) next += kTick;  // ticks missed while busy are dropped
-    tick(ctx, this->now());
+    tick(ctx, now_());
   }
 }
 
@@ -85,15 +120,15 @@ void Agent::tick(const CancelToken& ctx, std::chrono::system_clock::time_point t
   int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   if (unix - lastScan.load() > kRescanAfter) Scan();
   if (t - lastReport_ > kReportEvery) {
-    report(ctx);
+    account_->report(ctx);
     lastReport_ = t;
   }
   if (t - lastVersionCheck_ > kVersionCheckEvery) {
     // A failure is not retried before the next check is due.
-    if (auto v = Cloud->LatestVersion(ctx)) latest.store(*v);
+    if (auto v = cloud_->LatestVersion(ctx)) newestVersion_.store(*v);
     lastVersionCheck_ = t;
   }
-  maybeNudge(ctx, t);
+  account_->maybeNudge(ctx, t);
   releaseScanMemory();
 }
 
@@ -110,7 +145,7 @@ void Agent::releaseScanMemory() {
 }
 
 void Agent::requestQuit() {
-  std::call_once(quitMu, [this] { Quit.cancel(); });
+  std::call_once(quitOnce_, [this] { Quit.cancel(); });
 }
 
 void Agent::quitAfter(std::chrono::milliseconds d) {
@@ -122,7 +157,8 @@ void Agent::quitAfter(std::chrono::milliseconds d) {
 Result<> Agent::Close() {
   Context.cancel();
   tasks_.joinAll();
-  Store->Close();
+  account_->close();
+  store_->Close();
   return {};
 }
 
@@ -137,7 +173,7 @@ void Agent::setRelaunchPath(std::string p) {
 }
 
 int64_t Agent::nowUnix() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
 
 }  // namespace quillmoss

@@ -1,7 +1,8 @@
 #pragma once
-// The central object of a running agent: owns the configuration, the store and the other
-// subsystems, and carries the run-time state that the HTTP handlers, the relay and the
-// background loop share. Thread-safe: shared values are atomic or guarded as noted.
+// The running agent: the composition root that owns the configuration's parts (store,
+// previews, mover, cloud client, account, relay), hands each route family and the relay
+// the narrow view it needs, and runs the background loop and the scans.
+// Thread-safe: shared values are atomic or guarded as noted.
 
 #include <atomic>
 #include <chrono>
@@ -12,55 +13,32 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "account/account.h"
 #include "account/cloud.h"
-#include "config/config.h"
-#include "http/server.h"
+#include "account/relay.h"
+#include "api/context.h"
 #include "api/local_api.h"
+#include "config/config.h"
 #include "files/mover.h"
-#include "store/store.h"
-#include "preview/thumbs.h"
-#include "util/cancel.h"
 #include "http/message.h"
+#include "http/server.h"
+#include "preview/thumbs.h"
+#include "scan/scan.h"
+#include "store/store.h"
+#include "util/cancel.h"
 #include "util/result.h"
 #include "util/tasks.h"
 
 namespace quillmoss {
 
 class Platform;
-class Relay;
 
-// A text that is replaced as a whole and read without tearing.
-class AtomicText {
- public:
-  std::string load() const {
-    std::lock_guard lk(mu_);
-    return v_;
-  }
-  void store(std::string v) {
-    std::lock_guard lk(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string v_;
-};
-
-struct Progress {
-  std::atomic<bool> Running{false};
-  std::atomic<int64_t> Files{0};
-  AtomicText Root;
-};
-
-struct LinkState {
-  std::string status;  // "idle", "waiting", "linked", "error"
-  std::string verify_url;
-  std::string user_code;
-  std::string error;
-
-  // "status" always; the other members only when they are not empty.
-  Json toJson() const;
+// Parts that tests replace; left empty, each is the product's own.
+struct AgentSeams {
+  std::optional<ThumbRenderers> renderers;
+  MoverHooks moverHooks;
 };
 
 class Agent {
@@ -70,27 +48,35 @@ class Agent {
   ~Agent();
 
   const std::string Version;
-  Config& Cfg;
-  Platform& platform;
-  std::unique_ptr<quillmoss::Store> Store;
+
+  // The parts, for the program's entry, the tests and the benchmarks.
+  quillmoss::Store& store() const { return *store_; }
   // The preview cache in the data folder's "previews".
-  std::unique_ptr<quillmoss::Thumbs> Thumbs;
+  quillmoss::Thumbs& thumbs() const { return *thumbs_; }
   // Moves between the home folder and "Quillmoss Bin"; shared by every route that moves files.
-  std::unique_ptr<quillmoss::Mover> Mover;
-  std::unique_ptr<CloudClient> Cloud;
-  // The tunnel to the cloud service; Run keeps it going for the agent's whole life.
-  std::unique_ptr<quillmoss::Relay> relay;
-  quillmoss::Progress Progress;
-  std::mutex scanMu;
-  std::atomic<int64_t> lastScan{0};
-  http::Handler phoneAPI;
-  // Set by the relay tunnel while it is connected; reported in the status.
-  std::atomic<bool> relayConnected{false};
-  AtomicText latest;
+  quillmoss::Mover& mover() const { return *mover_; }
+  CloudClient& cloud() const { return *cloud_; }
+  CloudAccount& account() const { return *account_; }
+  const quillmoss::Progress& progress() const { return progress_; }
+  // The phone API as the LAN and the relay serve it.
+  const http::Handler& phoneAPI() const { return phoneAPI_; }
+  // What the routes see of this agent.
+  LocalContext& routes() const { return *routes_; }
+  // What a relay of this agent is given; Run starts one of its own.
+  RelayHost relayHost();
+  // Whether the relay's tunnel is up; reported in the status.
+  bool relayConnected() const { return relayConnected_.load(); }
+  // The newest version the cloud service offers; "" until known.
+  AtomicText& newestVersion() { return newestVersion_; }
+
+  // Raised once when the program is to end (a request of the dashboard or a newer copy).
   CancelSource Quit;
   // The agent's context: cancelled at shutdown; background work and scans observe it.
   CancelSource Context;
-  Clock now;
+  // Held while a scan runs.
+  std::mutex scanMu;
+  // When the last scan finished, in Unix seconds; 0 before the first.
+  std::atomic<int64_t> lastScan{0};
   // The addresses offered for LAN pairing; LANAddresses unless a test replaces it.
   std::function<std::vector<Address>()> lanAddresses = LANAddresses;
 
@@ -105,20 +91,6 @@ class Agent {
   void quitAfter(std::chrono::milliseconds d);
   // Closes the store; the last step of the shutdown.
   Result<> Close();
-
-  LinkState link() const;
-  void setLink(LinkState s);
-  // Opens a link request at the cloud service and polls it in the background; on failure
-  // the link state shows the error and the error is returned.
-  Result<LinkState> StartLink(const CancelToken& ctx);
-  // Tells the service, then forgets the link whatever it answered.
-  void Unlink(const CancelToken& ctx);
-  void forgetLink();
-
-  // Sends the unreported daily rows and the backlog; nothing while not linked.
-  void report(const CancelToken& ctx);
-  // The daily reminder, once a day from the chosen time on.
-  void maybeNudge(const CancelToken& ctx, std::chrono::system_clock::time_point now);
 
   std::string RelaunchPath() const;
   void setRelaunchPath(std::string p);
@@ -138,32 +110,44 @@ class Agent {
   void hashDuplicates(std::chrono::seconds budget);
 
  private:
-  friend Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);
+  friend Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version,
+                                            AgentSeams seams);
   Agent(std::string version, Config& cfg, Platform& platform, std::unique_ptr<quillmoss::Store> st);
   void loop(const CancelToken& ctx);
+  void releaseScanMemory();
 
-  mutable std::mutex linkMu;
-  LinkState link_;
-  std::once_flag quitMu;
+  Config& cfg_;
+  Platform& platform_;
+  Clock now_;
+  // Declared in the order they are built; each may use the ones before it, so they are
+  // taken down in the opposite order.
+  std::unique_ptr<quillmoss::Store> store_;
+  std::unique_ptr<quillmoss::Thumbs> thumbs_;
+  std::unique_ptr<quillmoss::Mover> mover_;
+  std::unique_ptr<CloudClient> cloud_;
+  std::unique_ptr<CloudAccount> account_;
+  quillmoss::Progress progress_;
+  std::atomic<bool> relayConnected_{false};
+  AtomicText newestVersion_;
+  std::unique_ptr<LocalContext> routes_;
+  http::Handler phoneAPI_;
+  // The tunnel to the cloud service; Run keeps it going for the agent's whole life.
+  std::unique_ptr<Relay> relay_;
+
+  std::once_flag quitOnce_;
   mutable std::mutex relaunchMu_;
   std::string relaunchPath_;
-
-  void pollLink(LinkStart start);
-  void releaseScanMemory();
   // Set by a finished scan, cleared when its memory has been given back.
   std::atomic<bool> trimDue_{false};
 
   // Times of the loop's last report and version check; the zero time makes the first tick
   // do both.
   std::chrono::system_clock::time_point lastReport_{}, lastVersionCheck_{};
-  // Scans started by requests, link polls and the report after a link: joined before the
-  // store closes.
+  // Scans started by requests and delayed quits: joined before the store closes.
   TaskGroup tasks_;
 };
 
-// "HH:MM" with hours 0-23 and minutes 0-59; a sign or a leading zero is accepted.
-std::optional<std::pair<int, int>> parseHHMM(std::string_view text);
-
-Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version);
+Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version,
+                                   AgentSeams seams = {});
 
 }  // namespace quillmoss

@@ -79,47 +79,47 @@ constexpr int64_t kPreviewCacheLimit = 838'860'800;
 void Agent::Scan() {
   std::unique_lock lock(scanMu, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  Progress.Running = true;
-  Progress.Files = 0;
+  progress_.Running = true;
+  progress_.Files = 0;
   // Declared after the lock, so the flag is cleared before the lock is released.
   struct ClearRunning {
     std::atomic<bool>& flag;
     ~ClearRunning() { flag = false; }
-  } clear{Progress.Running};
+  } clear{progress_.Running};
 
-  const auto start = now();
+  const auto start = now_();
   const int64_t startUnix = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-  const Config snap = Cfg.Snapshot();
+  const Config snap = cfg_.Snapshot();
   CancelToken ctx = Context.token();
 
   ScanInputs in;
   in.roots = snap.Settings.Roots;
   in.binDir = joinPath(snap.Home, "Quillmoss Bin");
-  in.screenCaptures = platform.screenCaptures(snap.Home);
-  in.known = Store->Projects();
+  in.screenCaptures = platform_.screenCaptures(snap.Home);
+  in.known = store_->Projects();
   in.scanTime = startUnix;
   // Only scans write the baseline and scans are exclusive, so reading it before the walk
   // gives the same answer as after it, and lets the synchronisation start during the walk.
-  const bool markNew = !Store->Meta("baseline_at").empty();
+  const bool markNew = !store_->Meta("baseline_at").empty();
 
-  auto run = Store->beginSync(startUnix, markNew);
+  auto run = store_->beginSync(startUnix, markNew);
   if (!run) return logf("scan: sync: {}", run.error().message);
-  Scanner scanner(std::move(in), Progress, ctx);
+  Scanner scanner(std::move(in), progress_, ctx);
   WalkReport report = scanner.Scan([&](std::vector<Found>&& batch) { run->add(std::move(batch)); });
   if (ctx.cancelled()) return;  // shutting down: a half walk is not worth recording
 
   SyncGuard guard{snap.Settings.Roots, std::move(report.unreadable), report.truncated};
   auto counts = run->finish(guard);
   if (!counts) return logf("scan: sync: {}", counts.error().message);
-  if (!markNew) (void)Store->SetMeta("baseline_at", std::to_string(startUnix));
+  if (!markNew) (void)store_->SetMeta("baseline_at", std::to_string(startUnix));
 
   hashDuplicates(kHashBudget);
 
   trimDue_ = true;
   lastScan = nowUnix();
-  (void)Store->SetMeta("last_scan", std::to_string(nowUnix()));
-  Thumbs->Purge(kPreviewCacheLimit);
-  auto took = std::chrono::round<std::chrono::milliseconds>(now() - start);
+  (void)store_->SetMeta("last_scan", std::to_string(nowUnix()));
+  thumbs_->Purge(kPreviewCacheLimit);
+  auto took = std::chrono::round<std::chrono::milliseconds>(now_() - start);
   logf("scan: {} found, {} new, {} gone in {}", counts->found, counts->added, counts->gone,
        compactDuration(took));
 }
@@ -131,7 +131,7 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
   // changes sizes (scans are exclusive), so one read of the whole candidate list gives the
   // same batches as asking again before each one, without repeating the size grouping over
   // the whole table for every 200 files.
-  auto all = Store->hashCandidateFiles();
+  auto all = store_->hashCandidateFiles();
   if (!all) return;
   // Fingerprints land in an index ordered by the fingerprint itself, so every commit rewrites
   // pages all over it; committing about once a second instead of once per batch writes the
@@ -139,7 +139,7 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
   std::vector<quillmoss::Store::HashUpdate> pending;
   auto lastCommit = std::chrono::steady_clock::now();
   auto commit = [&] {
-    if (!pending.empty()) (void)Store->setHashes(pending);
+    if (!pending.empty()) (void)store_->setHashes(pending);
     pending.clear();
     lastCommit = std::chrono::steady_clock::now();
   };

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "agent/agent.h"
+#include "api/handler.h"
 #include "http/guards.h"
 #include "api/local_api.h"
 #include "http/mux.h"
@@ -14,15 +14,6 @@
 
 namespace quillmoss {
 namespace {
-
-void setSecurityHeaders(http::Response& res) {
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Frame-Options", "DENY");
-  res.set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-          "frame-ancestors 'none'");
-}
 
 // Files of one built-in folder; the name is looked up in the embedded table only, so no
 // path can reach anything else.
@@ -50,8 +41,8 @@ bool refusedUnlessLocal(const http::Request& req, http::Response& res) {
   return false;
 }
 
-bool refusedUnlessPaired(Agent& a, const http::Request& req, http::Response& res) {
-  if (!isLocal(req) && !lanAuthed(req, a.Cfg.Snapshot().LANToken)) {
+bool refusedUnlessPaired(Config& cfg, const http::Request& req, http::Response& res) {
+  if (!isLocal(req) && !lanAuthed(req, cfg.Snapshot().LANToken)) {
     jsonErr(res, 401, kNotPaired);
     return true;
   }
@@ -62,14 +53,13 @@ bool refusedUnlessPaired(Agent& a, const http::Request& req, http::Response& res
   return false;
 }
 
-void localOnly(Agent&, const http::Request& req, http::Response& res,
-               const std::function<void()>& next) {
+void localOnly(const http::Request& req, http::Response& res, const std::function<void()>& next) {
   if (!refusedUnlessLocal(req, res)) next();
 }
 
-void lanOrLocal(Agent& a, const http::Request& req, http::Response& res,
+void lanOrLocal(Config& cfg, const http::Request& req, http::Response& res,
                 const std::function<void()>& next) {
-  if (!refusedUnlessPaired(a, req, res)) next();
+  if (!refusedUnlessPaired(cfg, req, res)) next();
 }
 
 bool hasBody(const http::Request& req) {
@@ -77,8 +67,8 @@ bool hasBody(const http::Request& req) {
   return (!length.empty() && length != "0") || !req.header("Transfer-Encoding").empty();
 }
 
-void servePhone(Agent& a, const http::Request& req, http::Response& res) {
-  std::string token = a.Cfg.Snapshot().LANToken;
+void servePhone(Config& cfg, const http::Request& req, http::Response& res) {
+  std::string token = cfg.Snapshot().LANToken;
   if (auto k = req.queryParam("k"); k && !k->empty()) {
     if (!constantTimeEquals(*k, token)) {
       return res.text(401,
@@ -111,19 +101,18 @@ bool redirectUnclean(const http::Request& req, http::Response& res) {
 
 }  // namespace
 
-Screen Agent::Screen() {
-  Agent& a = *this;
+Screen accessScreen(Config& cfg) {
   // The same guards as the routes', applied as soon as the header is in: a peer that is
   // neither this computer nor a paired phone is answered before it can send a body, and no
   // page takes one from it either.
-  return [&a](const http::Request& head, http::Response& res) {
+  return [&cfg](const http::Request& head, http::Response& res) {
     const std::string path = cleanPath(head.path);
     bool refused = false;
     if (path.starts_with("/local/") || path.starts_with("/desk/")) {
       refused = refusedUnlessLocal(head, res);
     } else if (path.starts_with("/api/")) {
-      refused = refusedUnlessPaired(a, head, res);
-    } else if (hasBody(head) && !isLocal(head) && !lanAuthed(head, a.Cfg.Snapshot().LANToken)) {
+      refused = refusedUnlessPaired(cfg, head, res);
+    } else if (hasBody(head) && !isLocal(head) && !lanAuthed(head, cfg.Snapshot().LANToken)) {
       jsonErr(res, 401, kNotPaired);
       refused = true;
     }
@@ -132,10 +121,10 @@ Screen Agent::Screen() {
   };
 }
 
-http::Handler Agent::Handler() {
+http::Handler topHandler(LocalContext& c, http::Handler phoneAPI) {
   auto mux = std::make_shared<Mux>();
-  auto local = std::make_shared<Mux>(localMux(*this));
-  Agent& a = *this;
+  auto local = std::make_shared<Mux>(localMux(c));
+  Config& cfg = c.cfg;
   using P = const RouteParams&;
 
   mux->handle("GET /assets/", [](const http::Request& q, http::Response& r, P) {
@@ -144,24 +133,24 @@ http::Handler Agent::Handler() {
   mux->handle("GET /shared/", [](const http::Request& q, http::Response& r, P) {
     serveStatic(q, r, "/shared/", "shared", "public, max-age=86400");
   });
-  mux->handle("GET /desk/", [&a](const http::Request& q, http::Response& r, P) {
-    localOnly(a, q, r, [&] { serveStatic(q, r, "/desk/", "desktop", ""); });
+  mux->handle("GET /desk/", [](const http::Request& q, http::Response& r, P) {
+    localOnly(q, r, [&] { serveStatic(q, r, "/desk/", "desktop", ""); });
   });
   mux->handle("GET /{$}", [](const http::Request& q, http::Response& r, P) {
     if (isLocal(q)) return serveBuiltInPage(r, "desktop/index.html");
     r.redirect(302, "/m");
   });
-  mux->handle("GET /m", [&a](const http::Request& q, http::Response& r, P) { servePhone(a, q, r); });
+  mux->handle("GET /m", [&cfg](const http::Request& q, http::Response& r, P) { servePhone(cfg, q, r); });
   mux->handle("GET /manifest.webmanifest",
               [](const http::Request&, http::Response& r, P) { serveManifest(r, "/m"); });
   mux->handle("GET /favicon.ico", [](const http::Request&, http::Response& r, P) {
     r.redirect(301, "/shared/logo.svg");
   });
-  mux->handle("/api/", [&a](const http::Request& q, http::Response& r, P) {
-    lanOrLocal(a, q, r, [&] { a.phoneAPI(q, r); });
+  mux->handle("/api/", [&cfg, phoneAPI](const http::Request& q, http::Response& r, P) {
+    lanOrLocal(cfg, q, r, [&] { phoneAPI(q, r); });
   });
-  mux->handle("/local/", [&a, local](const http::Request& q, http::Response& r, P) {
-    localOnly(a, q, r, [&] { local->serve(q, r); });
+  mux->handle("/local/", [local](const http::Request& q, http::Response& r, P) {
+    localOnly(q, r, [&] { local->serve(q, r); });
   });
 
   return [mux](const http::Request& req, http::Response& res) {

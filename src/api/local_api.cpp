@@ -12,7 +12,6 @@
 #include <cstring>
 #include <vips/vips8>
 
-#include "agent/agent.h"
 #include "api/phone_api.h"
 #include "platform/platform.h"
 #include "util/encoding.h"
@@ -70,8 +69,8 @@ Result<std::vector<std::string>> cleanRoots(const std::vector<std::string>& give
   return out;
 }
 
-Json localState(Agent& a, Json status) {
-  const Config snap = a.Cfg.Snapshot();
+Json localState(LocalContext& a, Json status) {
+  const Config snap = a.cfg.Snapshot();
   auto [exe, needsMove] = a.platform.InstallLocation();
   Json j = Json::object();
   j["account"] = snap.Account;
@@ -80,8 +79,8 @@ Json localState(Agent& a, Json status) {
   j["cloud"] = snap.Cloud;
   j["exe"] = exe;
   j["home"] = snap.Home;
-  j["latest"] = a.latest.load();
-  j["link"] = a.link().toJson();
+  j["latest"] = a.newestVersion.load();
+  j["link"] = a.account.link().toJson();
   j["needs_move"] = needsMove;
   j["onboarded"] = snap.Onboarded;
   j["settings"] = snap.Settings.toJson(true);
@@ -89,13 +88,13 @@ Json localState(Agent& a, Json status) {
   return j;
 }
 
-void localSettings(Agent& a, const http::Request& q, http::Response& r) {
+void localSettings(LocalContext& a, const http::Request& q, http::Response& r) {
   auto body = readJSON(q);
   if (!body || !body->is_object()) return jsonErr(r, 400, "bad request");
   Settings s;
   if (!s.fromJson(*body)) return jsonErr(r, 400, "bad request");
   if (!parseHHMM(s.DailyTime)) return jsonErr(r, 400, "daily time must look like 19:00");
-  const std::string home = a.Cfg.Snapshot().Home;
+  const std::string home = a.cfg.Snapshot().Home;
   auto roots = cleanRoots(s.Roots, home);
   if (!roots) return jsonErr(r, 400, roots.error().message);
   s.Roots = std::move(*roots);
@@ -103,7 +102,7 @@ void localSettings(Agent& a, const http::Request& q, http::Response& r) {
 
   std::vector<std::string> before;
   bool demo = false;
-  auto saved = a.Cfg.Update([&](Config& c) {
+  auto saved = a.cfg.Update([&](Config& c) {
     before = c.Settings.Roots;
     demo = c.Demo;
     c.Settings = s;
@@ -122,8 +121,8 @@ void localSettings(Agent& a, const http::Request& q, http::Response& r) {
   jsonOut(r, j);
 }
 
-Json lanEntries(Agent& a) {
-  const Config snap = a.Cfg.Snapshot();
+Json lanEntries(LocalContext& a) {
+  const Config snap = a.cfg.Snapshot();
   Json list = Json::array();
   for (const auto& addr : a.lanAddresses()) {
     std::string link = "http://" + addr.IP + ":" + std::to_string(snap.Port) + "/m?k=" +
@@ -217,13 +216,13 @@ std::string qrDataURI(std::string_view text) {
   }
 }
 
-Mux localMux(Agent& a) {
+Mux localMux(LocalContext& a) {
   Mux m;
   using P = const RouteParams&;
   m.handle("GET /local/ping", [&a](const http::Request&, http::Response& r, P) {
     Json j = Json::object();
     j["app"] = "quillmoss";
-    j["version"] = a.Version;
+    j["version"] = a.version;
     jsonOut(r, j);
   });
   m.handle("POST /local/quit", [&a](const http::Request&, http::Response& r, P) {
@@ -244,11 +243,12 @@ Mux localMux(Agent& a) {
     jsonOut(r, j);
   });
   m.handle("POST /local/lan/reset", [&a](const http::Request&, http::Response& r, P) {
-    (void)a.Cfg.Update([](Config& c) { c.LANToken = RandomToken(24); });
+    auto saved = a.cfg.Update([](Config& c) { c.LANToken = RandomToken(24); });
+    if (!saved) return jsonErr(r, 500, saved.error().message);
     jsonOut(r, Json{{"ok", true}});
   });
   m.handle("POST /local/reveal-bin", [&a](const http::Request&, http::Response& r, P) {
-    const std::string bin = a.Cfg.Snapshot().BinDir();
+    const std::string bin = a.cfg.Snapshot().BinDir();
     if (makeDirs(bin, 0755)) a.platform.Reveal(bin);
     jsonOut(r, Json{{"ok", true}});
   });
@@ -260,26 +260,27 @@ Mux localMux(Agent& a) {
     a.quitAfter(std::chrono::milliseconds(500));
   });
   m.handle("POST /local/onboarded", [&a](const http::Request&, http::Response& r, P) {
-    (void)a.Cfg.Update([](Config& c) { c.Onboarded = true; });
+    auto saved = a.cfg.Update([](Config& c) { c.Onboarded = true; });
+    if (!saved) return jsonErr(r, 500, saved.error().message);
     jsonOut(r, Json{{"ok", true}});
   });
 
   m.handle("POST /local/link", [&a](const http::Request& q, http::Response& r, P) {
-    auto st = a.StartLink(q.cancel);
+    auto st = a.account.StartLink(q.cancel);
     if (!st) return jsonErr(r, 502, "Couldn't reach Quillmoss's service: " + st.error().message);
-    const Config snap = a.Cfg.Snapshot();
+    const Config snap = a.cfg.Snapshot();
     if (snap.BrowserAllowed() && isLinkPage(st->verify_url, snap.Cloud))
       a.platform.OpenURL(st->verify_url);
     jsonOut(r, st->toJson());
   });
   m.handle("POST /local/unlink", [&a](const http::Request& q, http::Response& r, P) {
-    a.Unlink(q.cancel);
+    a.account.Unlink(q.cancel);
     jsonOut(r, Json{{"ok", true}});
   });
   m.handle("POST /local/pair", [&a](const http::Request& q, http::Response& r, P) {
-    auto pair = a.Cloud->PairCode(q.cancel);
+    auto pair = a.cloud.PairCode(q.cancel);
     if (!pair) {
-      if (pair.error().is(Errc::device_not_authorised)) a.forgetLink();
+      if (pair.error().is(Errc::device_not_authorised)) a.account.forgetLink();
       return jsonErr(r, 502, pair.error().message);
     }
     Json j = Json::object();

@@ -7,19 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/context.h"
 #include "http/mux.h"
 
 namespace quillmoss {
 
-class Agent;
-
-Mux localMux(Agent& a);
-
-// An IPv4 address a phone on the same network (or Tailscale) can reach this computer at.
-struct Address {
-  std::string IP;     // dotted form
-  std::string Label;  // "Same Wi-Fi" or "Tailscale"
-};
+Mux localMux(LocalContext& a);
 
 // The label for an IPv4 address in host order: "Tailscale" inside 100.64.0.0/10, "Same
 // Wi-Fi" in the private ranges, "" for any other address.

@@ -1,7 +1,6 @@
 // POST /api/ai/{id}: the item described to the cloud service, its advice checked, stored
 // with the item and returned.
 
-#include "agent/agent.h"
 #include "api/phone_api.h"
 #include "preview/render.h"
 #include "http/json_reply.h"
@@ -25,7 +24,7 @@ std::string utf8Prefix(const std::string& text, size_t limit) {
   return out;
 }
 
-AIRequest describe(Agent& a, const Item& item) {
+AIRequest describe(PhoneContext& a, const Item& item) {
   AIRequest req;
   req.Name = item.Name;
   req.Kind = item.Kind;
@@ -37,10 +36,10 @@ AIRequest describe(Agent& a, const Item& item) {
   req.Root = item.Root;
   req.Dups = item.Dups;
   req.Project = item.Project;
-  req.OS = a.Cloud->osName();
+  req.OS = a.cloud.osName();
   if (item.Suggest)
     req.Rule = item.Suggest->Action + " " + item.Suggest->Dest + " — " + item.Suggest->Reason;
-  if (a.Cfg.Snapshot().Settings.AISnippets && IsTextLike(item.Ext)) {
+  if (a.cfg.Snapshot().Settings.AISnippets && IsTextLike(item.Ext)) {
     if (auto text = TextPreview(item.Path)) req.Snippet = utf8Prefix(*text, kSnippetBytes);
   }
   return req;
@@ -48,14 +47,14 @@ AIRequest describe(Agent& a, const Item& item) {
 
 }  // namespace
 
-void addAIRoute(Mux& m, Agent& a) {
+void addAIRoute(Mux& m, PhoneContext& a) {
   m.handle("POST /api/ai/{id}", [&a](const http::Request& q, http::Response& r,
                                       const RouteParams& p) {
     Item item;
     if (!lookupItem(a, p, r, item)) return;
-    if (a.Cfg.Snapshot().DeviceToken.empty()) return jsonErr(r, 412, kNotLinked);
+    if (a.cfg.Snapshot().DeviceToken.empty()) return jsonErr(r, 412, kNotLinked);
     decorate(a, item, a.nowUnix());
-    auto advice = a.Cloud->AISuggest(q.cancel, describe(a, item));
+    auto advice = a.cloud.AISuggest(q.cancel, describe(a, item));
     if (!advice) {
       const Error& e = advice.error();
       if (e.is(Errc::cloud_api)) return jsonErr(r, e.status, apiErrorText(e));
@@ -63,11 +62,11 @@ void addAIRoute(Mux& m, Agent& a) {
     }
     Suggestion s = std::move(*advice);
     s.Source = "ai";
-    if (s.Action == "file" && !a.Mover->ResolveDest(s.Dest)) {
+    if (s.Action == "file" && !a.mover.ResolveDest(s.Dest)) {
       s.Action = "keep";
       s.Dest.clear();
     }
-    (void)a.Store->SetAI(item.ID, s);
+    (void)a.store.SetAI(item.ID, s);
     jsonOut(r, Json{{"ai", s.toJson()}});
   });
 }

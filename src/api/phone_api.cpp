@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "agent/agent.h"
 #include "domain/kinds.h"
 #include "preview/render.h"
 #include "domain/suggest.h"
@@ -34,13 +33,8 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-std::string lastElement(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 void nameAndExt(Item& item) {
-  item.Name = lastElement(item.Path);
+  item.Name = baseName(item.Path);
   item.Ext = Ext(item.Name);
   if (item.Kind == kind::project || item.Kind == kind::folder) item.Ext.clear();
 }
@@ -72,21 +66,21 @@ void serveDiskFile(const http::Request& q, http::Response& r, const std::string&
   if (!http::serveFile(q, r, path, type)) r.headers.erase("Cache-Control");
 }
 
-void serveThumb(Agent& a, const http::Request& q, http::Response& r, const Item& item) {
-  auto file = a.Thumbs->Get(item);
+void serveThumb(PhoneContext& a, const http::Request& q, http::Response& r, const Item& item) {
+  auto file = a.thumbs.Get(item);
   if (!file) return jsonErr(r, 404, std::string(kNoPreview));
   serveDiskFile(q, r, *file, "image/jpeg", "private, max-age=86400");
 }
 
 }  // namespace
 
-bool lookupItem(Agent& a, const RouteParams& p, http::Response& r, Item& out) {
+bool lookupItem(PhoneContext& a, const RouteParams& p, http::Response& r, Item& out) {
   auto id = parseInt(p.get("id"));
   if (!id) {
     jsonErr(r, 400, "bad id");
     return false;
   }
-  auto it = a.Store->Get(*id);
+  auto it = a.store.Get(*id);
   if (!it) {
     jsonErr(r, 404, "not found");
     return false;
@@ -96,46 +90,30 @@ bool lookupItem(Agent& a, const RouteParams& p, http::Response& r, Item& out) {
   return true;
 }
 
-std::string trimLocalSuffix(std::string host) {
-  constexpr std::string_view suffix = ".local";
-  if (host.size() >= suffix.size() &&
-      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
-    host.resize(host.size() - suffix.size());
-  return host;
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-std::string deviceName() { return trimLocalSuffix(hostName()); }
-
-void decorate(Agent& a, Item& item, int64_t now) {
-  const std::string& home = a.Cfg.Home;
+void decorate(PhoneContext& a, Item& item, int64_t now) {
+  const std::string& home = a.cfg.Home;
   nameAndExt(item);
   item.Folder = DisplayFolder(item.Path, home);
   item.Preview = std::string(PreviewKind(item));
   std::vector<Item> siblings;
   if (item.Dups >= 1) {
-    if (auto s = a.Store->DupSiblings(item.ID)) siblings = std::move(*s);
+    if (auto s = a.store.DupSiblings(item.ID)) siblings = std::move(*s);
     for (auto& s : siblings) {
-      s.Name = lastElement(s.Path);
+      s.Name = baseName(s.Path);
       s.Folder = DisplayFolder(s.Path, home);
     }
   }
   item.Suggest = Suggest(siblings, home, now, item);
 }
 
-Result<Json> buildStatus(Agent& a) {
-  const Config snap = a.Cfg.Snapshot();
+Result<Json> buildStatus(PhoneContext& a) {
+  const Config snap = a.cfg.Snapshot();
   const int64_t now = a.nowUnix();
-  auto [totals, terr] = a.Store->Totals(now);
-  if (!terr) return terr.error();
-  auto counts = a.Store->Counts(snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
+  auto totals = a.store.Totals(now);
+  if (!totals) return totals.error();
+  auto counts = a.store.Counts(snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
   if (!counts) return counts.error();
-  auto [binCount, binBytes] = a.Store->BinTotals();
+  auto [binCount, binBytes] = a.store.BinTotals();
 
   Json decks = Json::array();
   for (auto d : deckList()) decks.push_back(d);
@@ -143,17 +121,17 @@ Result<Json> buildStatus(Agent& a) {
   for (const auto& [k, v] : *counts) countsJ[k] = v;
 
   Json j = Json::object();
-  j["version"] = a.Version;
+  j["version"] = a.version;
   j["device"] = deviceName();
   j["os"] = a.platform.osName();
-  j["totals"] = totals.toJson();
+  j["totals"] = totals->toJson();
   j["counts"] = countsJ;
   j["decks"] = decks;
-  j["scanning"] = a.Progress.Running.load();
-  j["scan_files"] = a.Progress.Files.load();
-  j["scan_root"] = a.Progress.Root.load();
-  j["last_scan"] = a.Store->metaInt("last_scan");
-  j["baseline"] = a.Store->metaInt("baseline_at");
+  j["scanning"] = a.progress.Running.load();
+  j["scan_files"] = a.progress.Files.load();
+  j["scan_root"] = a.progress.Root.load();
+  j["last_scan"] = a.store.metaInt("last_scan");
+  j["baseline"] = a.store.metaInt("baseline_at");
   j["linked"] = snap.Linked();
   j["relay"] = a.relayConnected.load();
   j["bin_bytes"] = binBytes;
@@ -162,13 +140,13 @@ Result<Json> buildStatus(Agent& a) {
   return j;
 }
 
-Mux phoneMux(Agent& a) {
+Mux phoneMux(PhoneContext& a) {
   Mux m;
   m.handle("GET /api/hello", [&a](const http::Request&, http::Response& r, P) {
     Json j = Json::object();
     j["mode"] = "lan";
     j["device"] = deviceName();
-    j["version"] = a.Version;
+    j["version"] = a.version;
     jsonOut(r, j);
   });
 
@@ -179,12 +157,12 @@ Mux phoneMux(Agent& a) {
   });
 
   m.handle("GET /api/queue", [&a](const http::Request& q, http::Response& r, P) {
-    const Config snap = a.Cfg.Snapshot();
+    const Config snap = a.cfg.Snapshot();
     std::string deck = q.queryParam("deck").value_or("");
     if (deck.empty()) deck = "all";
     const std::string sort = q.queryParam("sort").value_or("");
     const int64_t now = a.nowUnix();
-    auto items = a.Store->Queue(deck, sort, cardLimit(q.queryParam("n")),
+    auto items = a.store.Queue(deck, sort, cardLimit(q.queryParam("n")),
                                 excludedIDs(q.queryParam("exclude")),
                                 snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
     if (!items) return jsonErr(r, 400, items.error().message);
@@ -193,7 +171,7 @@ Mux phoneMux(Agent& a) {
       decorate(a, it, now);
       list.push_back(it.toJson());
     }
-    a.Thumbs->Prefetch(*items);
+    a.thumbs.Prefetch(*items);
     jsonOut(r, Json{{"items", std::move(list)}});
   });
 

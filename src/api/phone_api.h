@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/context.h"
 #include "domain/item.h"
 #include "http/mux.h"
 #include "util/json.h"
@@ -13,26 +14,19 @@
 
 namespace quillmoss {
 
-class Agent;
-
-Mux phoneMux(Agent& a);
+Mux phoneMux(PhoneContext& a);
 // The routes that sort cards and manage the bin; part of phoneMux.
-void addDecisionRoutes(Mux& m, Agent& a);
+void addDecisionRoutes(Mux& m, PhoneContext& a);
 // POST /api/ai/{id}: advice from the cloud service; part of phoneMux.
-void addAIRoute(Mux& m, Agent& a);
+void addAIRoute(Mux& m, PhoneContext& a);
 
 // The item named by an {id} route, undecorated; false when the error reply has been written.
-bool lookupItem(Agent& a, const RouteParams& p, http::Response& r, Item& out);
+bool lookupItem(PhoneContext& a, const RouteParams& p, http::Response& r, Item& out);
 
-// The computer's host name less a trailing ".local"; "" when it cannot be read.
-std::string deviceName();
-// The computer's host name as the system gives it; "" when it cannot be read.
-std::string hostName();
-std::string trimLocalSuffix(std::string host);
 
 // Name, Folder, Ext, Preview and the rule suggestion of a card, as the phone shows it.
-void decorate(Agent& a, Item& item, int64_t now);
+void decorate(PhoneContext& a, Item& item, int64_t now);
 // The state every screen shows; fails when the totals or the deck counts cannot be read.
-Result<Json> buildStatus(Agent& a);
+Result<Json> buildStatus(PhoneContext& a);
 
 }  // namespace quillmoss

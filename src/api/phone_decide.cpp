@@ -11,7 +11,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "agent/agent.h"
 #include "util/paths.h"
 #include "files/mover.h"
 #include "files/journal.h"
@@ -38,11 +37,6 @@ constexpr size_t kEmptyBatch = 16;
 bool existsNoFollow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string lastElement(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // The scan folders are the only part of the home folder the user handed over; a row that
@@ -97,8 +91,8 @@ class ItemLocks {
 
 // What the routes that change things share.
 struct Deciding {
-  explicit Deciding(Agent& agent) : a(agent), items(*agent.Store) {}
-  Agent& a;
+  explicit Deciding(PhoneContext& agent) : a(agent), items(agent.store) {}
+  PhoneContext& a;
   ItemLocks items;
   // One emptying at a time: a second one waits, then finds only what the first left.
   std::mutex emptying;
@@ -109,39 +103,39 @@ struct Deciding {
 // move lets the next start write the record. Errc::irreversible when the moved file is gone
 // or another file has taken its place: moving "it" back would move nothing, or the wrong
 // file. Called with the item's lock held.
-Result<> undoAction(Agent& a, const Action& act) {
-  if (act.ToPath.empty()) return a.Store->Undo(act);
+Result<> undoAction(PhoneContext& a, const Action& act) {
+  if (act.ToPath.empty()) return a.store.Undo(act);
   struct stat st {};
   if (::lstat(act.ToPath.c_str(), &st) != 0 && errno == ENOENT)
     return Error(Errc::irreversible, "the file isn't at " + act.ToPath + " any more");
   if (!act.Ident.empty() && !sameFileAs(act.Ident, act.ToPath))
     return Error(Errc::irreversible,
                  "the file at " + act.ToPath + " is not the one that was moved");
-  MoveNote note(*a.Store, act.ItemID, "undo", act.ToPath, act.At, "", act.ID);
-  if (auto r = a.Mover->Restore(act.ToPath, act.FromPath, note.hook()); !r) {
+  MoveNote note(a.store, act.ItemID, "undo", act.ToPath, act.At, "", act.ID);
+  if (auto r = a.mover.Restore(act.ToPath, act.FromPath, note.hook()); !r) {
     note.drop();
     return r.error();
   }
-  return a.Store->Undo(act, note.id());
+  return a.store.Undo(act, note.id());
 }
 
 // undoAction for a route: an action that can never be undone is set aside, so that the
 // next undo reaches the decision before it.
-Result<> undoOrSetAside(Agent& a, const Action& act) {
+Result<> undoOrSetAside(PhoneContext& a, const Action& act) {
   Result<> r = undoAction(a, act);
-  if (!r && r.error().is(Errc::irreversible)) (void)a.Store->MarkIrreversible(act.ID);
+  if (!r && r.error().is(Errc::irreversible)) (void)a.store.MarkIrreversible(act.ID);
   return r;
 }
 
 // The record of a move just made; when it cannot be written the file goes back, and only
 // when it cannot go back either does the note stay, for the next start to write the record.
-Result<> record(Agent& a, MoveNote& note, Item item, const std::string& moved,
+Result<> record(PhoneContext& a, MoveNote& note, Item item, const std::string& moved,
                 std::string_view status, const std::string& dest, int64_t now) {
   // The size as the file is now: it may have grown or shrunk since the scan measured it.
   Landing landed = landingOf(moved);
   if (landed.size) item.Size = *landed.size;
-  auto rec = a.Store->Decide(status, moved, dest, now, item, note.id(), landed.ident);
-  if (!rec && a.Mover->Restore(moved, item.Path)) note.drop();
+  auto rec = a.store.Decide(status, moved, dest, now, item, note.id(), landed.ident);
+  if (!rec && a.mover.Restore(moved, item.Path)) note.drop();
   return rec;
 }
 
@@ -152,13 +146,13 @@ struct Decision {
 };
 
 // Carries out one decision; the error goes to the phone as the table of replies says.
-Result<> carryOut(Agent& a, const Decision& d, Item& item, int64_t now, http::Response& r,
+Result<> carryOut(PhoneContext& a, const Decision& d, Item& item, int64_t now, http::Response& r,
                   bool& replied) {
-  if (d.action == "keep") return a.Store->Decide("kept", "", "", now, item);
-  if (d.action == "later") return a.Store->Snooze(item.ID, now + kSnoozeSeconds);
+  if (d.action == "keep") return a.store.Decide("kept", "", "", now, item);
+  if (d.action == "later") return a.store.Snooze(item.ID, now + kSnoozeSeconds);
   if (d.action == "bin") {
-    MoveNote note(*a.Store, item.ID, "binned", item.Path, now);
-    auto moved = a.Mover->ToBin(item.Path, note.hook());
+    MoveNote note(a.store, item.ID, "binned", item.Path, now);
+    auto moved = a.mover.ToBin(item.Path, note.hook());
     if (!moved) {
       note.drop();
       return moved.error();
@@ -180,13 +174,13 @@ Result<> carryOut(Agent& a, const Decision& d, Item& item, int64_t now, http::Re
       jsonErr(r, 400, "choose a folder");
       return {};
     }
-    MoveNote note(*a.Store, item.ID, "filed", item.Path, now, dest);
-    auto moved = a.Mover->File(item.Path, dest, note.hook());
+    MoveNote note(a.store, item.ID, "filed", item.Path, now, dest);
+    auto moved = a.mover.File(item.Path, dest, note.hook());
     if (!moved) {
       note.drop();
       return moved.error();
     }
-    if (*moved == item.Path) return a.Store->Decide("filed", "", dest, now, item);
+    if (*moved == item.Path) return a.store.Decide("filed", "", dest, now, item);
     return record(a, note, item, *moved, "filed", dest, now);
   }
   replied = true;
@@ -195,7 +189,7 @@ Result<> carryOut(Agent& a, const Decision& d, Item& item, int64_t now, http::Re
 }
 
 void decide(Deciding& s, const http::Request& q, http::Response& r) {
-  Agent& a = s.a;
+  PhoneContext& a = s.a;
   Decision d;
   auto body = readJSON(q);
   if (!body || !body->is_object()) return jsonErr(r, 400, "bad request");
@@ -204,14 +198,14 @@ void decide(Deciding& s, const http::Request& q, http::Response& r) {
   if (!f.result()) return jsonErr(r, 400, "bad request");
 
   auto held = s.items.lock(d.id);
-  auto got = a.Store->Get(d.id);
+  auto got = a.store.Get(d.id);
   if (!got) return jsonErr(r, 404, "not found");
   Item& item = *got;
   if (item.Status != "pending") return jsonErr(r, 409, "already sorted");
-  if (!insideRoots(item.Path, a.Cfg.Snapshot().Settings.Roots))
+  if (!insideRoots(item.Path, a.cfg.Snapshot().Settings.Roots))
     return jsonErr(r, 410, "outside the folders Quillmoss scans");
   if (!existsNoFollow(item.Path)) {
-    (void)a.Store->Forget(item.ID);
+    (void)a.store.Forget(item.ID);
     return jsonErr(r, 410, "the file isn't there any more");
   }
 
@@ -229,19 +223,19 @@ void decide(Deciding& s, const http::Request& q, http::Response& r) {
 }
 
 void undo(Deciding& s, http::Response& r) {
-  Agent& a = s.a;
+  PhoneContext& a = s.a;
   for (;;) {
-    auto last = a.Store->LastAction();
+    auto last = a.store.LastAction();
     if (!last) return jsonErr(r, 404, "nothing to undo");
     auto held = s.items.lock(last->ItemID);
     // Another undo or a restore may have taken this action while we waited, or set it
     // aside; then the stack has moved on and so do we.
-    auto still = a.Store->LastAction();
+    auto still = a.store.LastAction();
     if (!still || still->ID != last->ID) continue;
     if (auto u = undoOrSetAside(a, *still); !u) return jsonErr(r, 409, u.error().message);
     Json j = Json::object();
     j["ok"] = true;
-    if (auto item = a.Store->Get(last->ItemID)) {
+    if (auto item = a.store.Get(last->ItemID)) {
       decorate(a, *item, a.nowUnix());
       j["item"] = item->toJson();
     }
@@ -249,16 +243,16 @@ void undo(Deciding& s, http::Response& r) {
   }
 }
 
-void listBin(Agent& a, http::Response& r) {
-  auto entries = a.Store->BinEntries(kBinListLimit);
+void listBin(PhoneContext& a, http::Response& r) {
+  auto entries = a.store.BinEntries(kBinListLimit);
   if (!entries) return jsonErr(r, 500, entries.error().message);
   Json items = Json::array();
   int64_t bytes = 0;
   for (const auto& e : *entries) {
     Json j = Json::object();
     j["id"] = e.ID;
-    j["name"] = lastElement(e.FromPath);
-    j["folder"] = DisplayFolder(e.FromPath, a.Cfg.Home);
+    j["name"] = baseName(e.FromPath);
+    j["folder"] = DisplayFolder(e.FromPath, a.cfg.Home);
     j["kind"] = e.Kind;
     j["size"] = e.Size;
     j["at"] = e.At;
@@ -272,21 +266,21 @@ void listBin(Agent& a, http::Response& r) {
 }
 
 void restore(Deciding& s, const http::Request& q, http::Response& r) {
-  Agent& a = s.a;
+  PhoneContext& a = s.a;
   auto body = readJSON(q);
   if (!body || !body->is_object()) return jsonErr(r, 400, "bad request");
   int64_t id = 0;
   JsonFields f(*body, "restore");
   f.get("id", id);
   if (!f.result()) return jsonErr(r, 400, "bad request");
-  auto first = a.Store->ActionByID(id);
+  auto first = a.store.ActionByID(id);
   if (!first) return jsonErr(r, 404, "not in the Bin");
   auto held = s.items.lock(first->ItemID);
   // Read again under the lock: an undo, restore or emptying may have just taken it. Only
   // the newest standing action of an item describes where its file is now; undoing an
   // older one would move a file that is no longer there.
-  auto act = a.Store->ActionByID(id);
-  if (!act || act->Action != "binned" || a.Store->LatestActionID(act->ItemID) != act->ID)
+  auto act = a.store.ActionByID(id);
+  if (!act || act->Action != "binned" || a.store.LatestActionID(act->ItemID) != act->ID)
     return jsonErr(r, 404, "not in the Bin");
   if (auto u = undoOrSetAside(a, *act); !u) return jsonErr(r, 409, u.error().message);
   jsonOut(r, Json{{"ok", true}});
@@ -299,11 +293,11 @@ void restore(Deciding& s, const http::Request& q, http::Response& r) {
 // file that reached the Trash is forgotten; each failure is named in the reply and leaves
 // its entry as it was; the rest still go.
 void emptyBin(Deciding& s, http::Response& r) {
-  Agent& a = s.a;
+  PhoneContext& a = s.a;
   std::lock_guard emptying(s.emptying);
-  auto entries = a.Store->BinEntries(kBinEmptyLimit);
+  auto entries = a.store.BinEntries(kBinEmptyLimit);
   if (!entries) return jsonErr(r, 500, entries.error().message);
-  const std::string binDir = a.Cfg.BinDir();
+  const std::string binDir = a.cfg.BinDir();
   int64_t count = 0, bytes = 0;
   std::vector<std::string> failures;
   for (size_t first = 0; first < entries->size(); first += kEmptyBatch) {
@@ -319,11 +313,11 @@ void emptyBin(Deciding& s, http::Response& r) {
       batch.push_back(&e);
     }
     std::vector<int64_t> forget;
-    a.Mover->exclusive([&] {
+    a.mover.exclusive([&] {
       std::vector<const Action*> going;
       std::vector<std::string> paths;
       for (const Action* e : batch) {
-        if (a.Store->LatestActionID(e->ItemID) != e->ID) continue;  // restored or gone
+        if (a.store.LatestActionID(e->ItemID) != e->ID) continue;  // restored or gone
         // Deleted by hand, or put aside and another file put in its place: the binned
         // file has left the bin, so its record goes, and a file that is not ours stays.
         if (!existsNoFollow(e->ToPath) || (!e->Ident.empty() && !sameFileAs(e->Ident, e->ToPath))) {
@@ -337,7 +331,7 @@ void emptyBin(Deciding& s, http::Response& r) {
       std::vector<Result<>> results = a.platform.MoveToTrash(paths);
       for (size_t i = 0; i < going.size(); ++i) {
         if (i < results.size() && !results[i]) {
-          failures.push_back(lastElement(paths[i]) + ": " + results[i].error().message);
+          failures.push_back(baseName(paths[i]) + ": " + results[i].error().message);
           continue;
         }
         forget.push_back(going[i]->ItemID);
@@ -347,7 +341,7 @@ void emptyBin(Deciding& s, http::Response& r) {
     });
     // Files that reached the Trash and are still on record are found missing by the next
     // emptying and only forgotten then.
-    if (auto f = a.Store->ForgetBinned(forget); !f) logf("bin: {}", f.error().message);
+    if (auto f = a.store.ForgetBinned(forget); !f) logf("bin: {}", f.error().message);
   }
   Json j = Json::object();
   if (!failures.empty()) {
@@ -370,7 +364,7 @@ void emptyBin(Deciding& s, http::Response& r) {
 
 }  // namespace
 
-void addDecisionRoutes(Mux& m, Agent& a) {
+void addDecisionRoutes(Mux& m, PhoneContext& a) {
   auto s = std::make_shared<Deciding>(a);
   m.handle("POST /api/decide",
            [s](const http::Request& q, http::Response& r, P) { decide(*s, q, r); });

@@ -133,10 +133,6 @@ std::string_view lastElement(std::string_view path) {
 
 }  // namespace
 
-std::string Ext(std::string_view name) {
-  return LowerText(rawExt(name));
-}
-
 std::optional<std::string_view> ExtKind(std::string_view ext) {
   return extKindOf(ext);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/paths.h"  // Ext gives the keys of these tables
+
 namespace quillmoss {
 
 // The closed vocabulary of the `kind` column.
@@ -135,10 +137,6 @@ inline constexpr std::string_view kScreenshotPattern =
     "captura de pantalla|schermata|skärmavbild|snímek obrazovky|zrzut ekranu|"
     "スクリーンショット|屏幕截图|צילום מסך|cleanshot|snip|snagit)";
 // clang-format on
-
-// The extension of the last element of a name or path, lower-cased, without the dot;
-// empty when that element has no dot or ends with one.
-std::string Ext(std::string_view name);
 
 // The kind of a regular file from its own name and the path of the folder holding it.
 // The result refers to static storage.

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "domain/kinds.h"
-#include "files/mover.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -255,8 +254,8 @@ Suggestion Suggest(const std::vector<Item>& duplicates, const std::string& home,
   return fallback(item, name, age);
 }
 
-// The relative path by elements, the way Go's filepath.Rel forms it: the common leading
-// elements are dropped, each remaining element of `home` becomes "..".
+// The relative path by elements: the common leading elements are dropped, each remaining
+// element of `home` becomes "..", then the rest of `path` follows.
 std::string relHome(const std::string& path, const std::string& home) {
   std::string targ = cleanPath(path);
   std::string base = cleanPath(home);

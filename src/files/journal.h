@@ -15,8 +15,6 @@
 
 namespace quillmoss {
 
-class Agent;
-
 // The note of one move, kept up to date with the name the mover is about to give the file.
 class MoveNote {
  public:

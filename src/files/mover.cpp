@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "domain/kinds.h"
-#include "scan/scan.h"
 #include "util/encoding.h"
 #include "util/fsmove.h"
 #include "util/paths.h"

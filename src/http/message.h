@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/cancel.h"
+#include "util/encoding.h"
 
 namespace quillmoss::http {
 
@@ -53,8 +54,7 @@ struct Response {
 using Handler = std::function<void(const Request&, Response&)>;
 
 std::string percentDecode(std::string_view s, bool plusIsSpace, bool* ok = nullptr);
-// Every byte but ASCII letters, digits and those in `keep` as "%XX" (upper-case hex).
-std::string percentEncode(std::string_view s, std::string_view keep);
+using ::quillmoss::percentEncode;
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
 std::string_view reasonPhrase(int status);
 

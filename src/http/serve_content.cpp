@@ -86,9 +86,9 @@ std::string formatHttpDate(int64_t unix) {
                      kShortMonths[c.month - 1], c.year, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
-// The three date forms HTTP/1.1 recipients accept, parsed with the leniency of Go's time.Parse
-// (names in any case, runs of spaces, a stray fraction of a second) so the same header values
-// are understood as by the Go agent that browsers and phones already talk to.
+// The three date forms HTTP/1.1 recipients accept, parsed leniently (day and month names in
+// any case, runs of spaces, a stray fraction of a second), since clients in the wild send
+// all of these.
 enum class Tok {
   lit,
   shortDay,
@@ -197,8 +197,8 @@ size_t zoneLength(std::string_view v) {
   }
 }
 
-// The zone of an obsolete-form date shifts nothing: HTTP dates are GMT, and Go only shifts by
-// zones that its own local time zone happens to know.
+// The zone of an obsolete-form date shifts nothing: HTTP dates are GMT whatever zone name a
+// client wrote after them.
 std::optional<int64_t> parseWithLayout(std::string_view v, std::span<const Elem> layout) {
   int64_t year = 0;
   unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -445,7 +445,7 @@ std::string contentRange(const ByteRange& r, int64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
-// Decimal with an optional sign, like Go's strconv.ParseInt(s, 10, 64).
+// Decimal with an optional sign, within the range of int64_t; anything else is no number.
 std::optional<int64_t> parseInt64(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -522,7 +522,8 @@ bool rangesExceed(const std::vector<ByteRange>& ranges, int64_t size) {
   return false;
 }
 
-// An error reply in the shape of Go's http.Error.
+// A plain-text error reply: the message and a line feed, never sniffed, and without the
+// length of the content it replaces.
 void replyError(Response& res, int status, std::string_view message) {
   res.headers.erase(bh::field::content_length);
   res.set("X-Content-Type-Options", "nosniff");

@@ -1,7 +1,9 @@
 #pragma once
-// Serving one known content (an embedded front-end file, a thumbnail on disk) onto a Response
-// with conditional and range requests answered as Go's net/http ServeContent answers them, so
-// browsers revalidate cached files cheaply and can seek within large images.
+// Serving one known content (an embedded front-end file, a thumbnail on disk) onto a Response,
+// with conditional requests (validators checked in the order HTTP gives them: If-Match,
+// If-Unmodified-Since, If-None-Match, If-Modified-Since, then If-Range) and byte ranges
+// (one range as 206, several as multipart/byteranges, none satisfiable as 416), so browsers
+// revalidate cached files cheaply and can seek within large images.
 // Stateless: every function here is safe to call from any thread.
 
 #include <cstdint>

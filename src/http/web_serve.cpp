@@ -5,6 +5,15 @@
 
 namespace quillmoss {
 
+void setSecurityHeaders(http::Response& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy",
+          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+          "frame-ancestors 'none'");
+}
+
 void serveBuiltInPage(http::Response& res, std::string_view path, int status) {
   const WebFile* f = findWebFile(path);
   if (!f) return http::notFound(res);

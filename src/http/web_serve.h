@@ -9,6 +9,9 @@
 
 namespace quillmoss {
 
+// The headers every reply of a server of the front ends carries: no sniffing, no referrer,
+// no framing, and scripts and styles from the server itself only.
+void setSecurityHeaders(http::Response& res);
 // An HTML page, never cached.
 void serveBuiltInPage(http::Response& res, std::string_view path, int status = 200);
 // One file with its validator, conditional requests and ranges; 404 when there is none.

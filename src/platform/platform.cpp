@@ -75,4 +75,20 @@ std::unique_ptr<Platform> makeSystemPlatform(PlatformOptions o) {
 #endif
 }
 
+std::string trimLocalSuffix(std::string host) {
+  constexpr std::string_view suffix = ".local";
+  if (host.size() >= suffix.size() &&
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+    host.resize(host.size() - suffix.size());
+  return host;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string deviceName() { return trimLocalSuffix(hostName()); }
+
 }  // namespace quillmoss

@@ -17,6 +17,15 @@
 
 namespace quillmoss {
 
+// The answer of the system thumbnailer, and of every renderer, when a file has no picture.
+inline constexpr std::string_view kNoPreview = "no preview";
+
+// Fits an image file that the program's own decoder reads into `size` pixels on the longer
+// edge, as a JPEG at `out`. The preview side owns the decoder and hands it in; the desktop
+// layer only knows which tools make the picture.
+using ImageConverter =
+    std::function<Result<>(const std::string& src, const std::string& out, int size)>;
+
 struct PlatformOptions {
   // The real home folder of the user (not a demo folder).
   std::string home;
@@ -45,10 +54,12 @@ class Platform {
   virtual std::unordered_set<std::string> screenCaptures(const std::string& folder) = 0;
   // The system's own picture of `src` (any file it can show) as a JPEG of at most `size`
   // pixels on the longer edge at `out`; all its commands share one 45-second limit. An error
-  // ("no preview" when nothing here can show the file) means no picture.
-  virtual Result<> osThumb(const std::string& src, const std::string& out, int size) {
-    (void)src, (void)out, (void)size;
-    return Error("no preview");
+  // (kNoPreview when nothing here can show the file) means no picture. `convert` turns an
+  // image the system made into that JPEG where the system cannot do it itself.
+  virtual Result<> osThumb(const std::string& src, const std::string& out, int size,
+                           const ImageConverter& convert) {
+    (void)src, (void)out, (void)size, (void)convert;
+    return Error(std::string(kNoPreview));
   }
   // Starts the own executable with `args`, detached (new session, null streams).
   Result<> SpawnDetached(const std::vector<std::string>& args);
@@ -116,5 +127,11 @@ std::unique_ptr<Platform> makeMacPlatform(PlatformOptions o);
 std::unique_ptr<Platform> makeLinuxPlatform(PlatformOptions o);
 // The backend of the system we were built for.
 std::unique_ptr<Platform> makeSystemPlatform(PlatformOptions o);
+
+// The computer's host name less a trailing ".local"; "" when it cannot be read.
+std::string deviceName();
+// The computer's host name as the system gives it; "" when it cannot be read.
+std::string hostName();
+std::string trimLocalSuffix(std::string host);
 
 }  // namespace quillmoss

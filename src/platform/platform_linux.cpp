@@ -14,12 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "domain/kinds.h"
-#include "preview/render.h"
 
 #include "util/fsmove.h"
 #include "platform/platform.h"
-#include "http/message.h"
+#include "util/encoding.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -270,7 +268,7 @@ Result<std::string> xdgBase(const char* var, std::string_view underHome, const s
 // The Trash keeps original paths as URI paths: every byte but the unreserved ones and "/"
 // percent-encoded, so that any file name survives the key=value format.
 std::string uriPathEscape(std::string_view path) {
-  return http::percentEncode(path, "-._~/");
+  return percentEncode(path, "-._~/");
 }
 
 
@@ -525,11 +523,12 @@ class LinuxPlatform final : public Platform {
 
   Result<> Relaunch(const std::string& path) override { return startProcess({path}, true); }
 
-  Result<> osThumb(const std::string& src, const std::string& out, int size) override {
+  Result<> osThumb(const std::string& src, const std::string& out, int size,
+                   const ImageConverter& convert) override {
     const auto deadline = std::chrono::steady_clock::now() + kThumbLimit;
-    // libvips's own loaders first: they need no helper process and read HEIC/AVIF, PDF,
-    // SVG and whatever else this machine's libvips was built with.
-    Result<> own = renderWithLoaders(src, out, size);
+    // The program's own decoder first: it needs no helper process and reads HEIC/AVIF, PDF,
+    // SVG and whatever else this machine's image library was built with.
+    Result<> own = convert(src, out, size);
     if (own) return own;
 
     std::string_view mime = mimeOf(Ext(src));
@@ -567,7 +566,7 @@ class LinuxPlatform final : public Platform {
         last = Error(tool.file + ": exit status " + std::to_string(r->exitStatus));
         continue;
       }
-      return renderWithLoaders(png, out, size);
+      return convert(png, out, size);
     }
     return last;
   }

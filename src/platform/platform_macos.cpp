@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "domain/kinds.h"
 #include "util/fsmove.h"
-#include "preview/render.h"
 #include "util/paths.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -149,7 +147,8 @@ std::unordered_set<std::string> MacPlatform::screenCaptures(const std::string& f
   return out;
 }
 
-Result<> MacPlatform::osThumb(const std::string& src, const std::string& out, int size) {
+Result<> MacPlatform::osThumb(const std::string& src, const std::string& out, int size,
+                              const ImageConverter&) {
   const auto deadline = std::chrono::steady_clock::now() + kThumbLimit;
   // Each command gets what is left of the shared limit; none starts once it is spent.
   auto run = [&](const std::vector<std::string>& argv) -> Result<> {

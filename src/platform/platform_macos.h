@@ -24,7 +24,8 @@ class MacPlatform final : public Platform {
   std::unordered_set<std::string> screenCaptures(const std::string& folder) override;
   // `sips` converts what it reads itself; Quick Look makes a PNG of anything else, which
   // `sips` then turns into the JPEG.
-  Result<> osThumb(const std::string& src, const std::string& out, int size) override;
+  Result<> osThumb(const std::string& src, const std::string& out, int size,
+                   const ImageConverter& convert) override;
   void Reveal(const std::string& path) override;
   Result<> Notify(const std::string& title, const std::string& message) override;
   std::vector<Result<>> MoveToTrash(const std::vector<std::string>& paths) override;

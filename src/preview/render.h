@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "util/result.h"
 
 namespace quillmoss {
@@ -16,8 +17,6 @@ inline constexpr int kThumbEdge = 1200;
 // Pictures larger than this (width × height) are never decoded here.
 inline constexpr int64_t kMaxDecodePixels = 80'000'000;
 inline constexpr int kJpegQuality = 80;
-// The answer of every renderer and of the cache when a file has no picture or text.
-inline constexpr std::string_view kNoPreview = "no preview";
 
 // Decodes `src` (JPEG, PNG, GIF, WebP, BMP or TIFF, recognised by content), fits it into
 // kThumbEdge, flattens it onto white, turns "jpg"/"jpeg" upright, and writes a JPEG to `out`

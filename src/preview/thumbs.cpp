@@ -70,7 +70,7 @@ ThumbRenderers systemRenderers(Platform& platform) {
     return renderBuiltin(src, ext, out);
   };
   r.system = [&platform](const std::string& src, const std::string& out, int size) {
-    return platform.osThumb(src, out, size);
+    return platform.osThumb(src, out, size, renderWithLoaders);
   };
   return r;
 }

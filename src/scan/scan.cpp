@@ -16,7 +16,6 @@
 #include <optional>
 #include <thread>
 
-#include "agent/agent.h"
 #include "domain/kinds.h"
 #include "util/paths.h"
 #include "util/text.h"

@@ -5,6 +5,7 @@
 // Thread safety: a Scanner is used by one caller for one walk; the free functions are safe
 // from any thread. During a walk the Scanner runs one helper thread of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -16,10 +17,17 @@
 
 #include "domain/item.h"
 #include "util/cancel.h"
+#include "util/tasks.h"
 
 namespace quillmoss {
 
-struct Progress;
+// What a running scan shows: read by the status while the walk writes it.
+struct Progress {
+  std::atomic<bool> Running{false};
+  std::atomic<int64_t> Files{0};
+  AtomicText Root;
+};
+
 
 inline constexpr int kMaxDepth = 12;
 inline constexpr int64_t kDefaultItemLimit = 400000;

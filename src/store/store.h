@@ -226,8 +226,7 @@ class Store {
   Result<std::vector<quillmoss::Action>> BinEntries(int64_t limit);
   // Drops binned rows whose files left the bin, and makes their actions undone; all or nothing.
   Result<> ForgetBinned(const std::vector<int64_t>& ids);
-  // The figures read before a failure come back with it.
-  std::pair<quillmoss::Totals, Result<>> Totals(int64_t now);
+  Result<quillmoss::Totals> Totals(int64_t now);
   // Count and bytes of binned items; zeros on failure.
   std::pair<int64_t, int64_t> BinTotals();
   Result<std::vector<DailyRow>> DirtyDaily();

@@ -321,21 +321,21 @@ Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
   return changed(tx->commit());
 }
 
-std::pair<Totals, Result<>> Store::Totals(int64_t now) {
+Result<Totals> Store::Totals(int64_t now) {
   quillmoss::Totals t;
   auto lease = statsLease();
-  if (!lease) return {t, lease.error()};
+  if (!lease) return lease.error();
   sql::Conn& c = **lease;
   const std::string day = localDay(now);
-  if (kept_.totals && kept_.totals->day == day) return {kept_.totals->totals, Result<>{}};
+  if (kept_.totals && kept_.totals->day == day) return kept_.totals->totals;
   {
     auto st = c.prepare(
         "SELECT COALESCE(SUM(status='pending'),0), "
         "COALESCE(SUM(CASE WHEN status='pending' THEN size END),0), "
         "COALESCE(SUM(status='pending' AND is_new=1),0) FROM items");
-    if (!st) return {t, st.error()};
+    if (!st) return st.error();
     auto row = st->step();
-    if (!row) return {t, row.error()};
+    if (!row) return row.error();
     if (*row) {
       t.Pending = st->int64(0);
       t.PendingB = st->int64(1);
@@ -348,9 +348,9 @@ std::pair<Totals, Result<>> Store::Totals(int64_t now) {
         "COALESCE(SUM(CASE WHEN action='binned' THEN count END),0), "
         "COALESCE(SUM(CASE WHEN action='binned' THEN bytes END),0), "
         "COALESCE(SUM(CASE WHEN action='filed' THEN count END),0) FROM daily");
-    if (!st) return {t, st.error()};
+    if (!st) return st.error();
     auto row = st->step();
-    if (!row) return {t, row.error()};
+    if (!row) return row.error();
     if (*row) {
       t.Kept = st->int64(0);
       t.Binned = st->int64(1);
@@ -363,7 +363,7 @@ std::pair<Totals, Result<>> Store::Totals(int64_t now) {
   }
   t.Streak = streak(c, now);
   if (kept_.version >= 0) kept_.totals = TotalsMemo{day, t};
-  return {t, Result<>{}};
+  return t;
 }
 
 std::pair<int64_t, int64_t> Store::BinTotals() {

@@ -12,6 +12,8 @@ std::string base64UrlNoPad(std::string_view bytes);
 // n bytes from the system's secure random source; the process ends if it fails, since
 // no token may ever be made from a weak source.
 std::string secureRandomBytes(size_t n);
+// Every byte but ASCII letters, digits and those in `keep` as "%XX" (upper-case hex).
+std::string percentEncode(std::string_view s, std::string_view keep);
 // Lower-case hexadecimal.
 std::string hexLower(std::string_view bytes);
 // Text safe inside XML or HTML, in element content and in quoted attributes alike:

@@ -186,4 +186,12 @@ bool samePath(std::string_view a, std::string_view b) {
   return EqualFold(cleanPath(a), cleanPath(b));
 }
 
+std::string Ext(std::string_view name) {
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return LowerText(name.substr(dot + 1));
+}
+
 }  // namespace quillmoss

@@ -38,9 +38,17 @@ std::string executablePath();
 // errno as text: "open /x: No such file or directory".
 std::string errnoText(std::string_view op, std::string_view path, int err);
 
+// The extension of the last element of a name or path, lower-cased, without the dot;
+// empty when that element has no dot or ends with one.
+std::string Ext(std::string_view name);
+
 }  // namespace quillmoss
 
 namespace quillmoss {
 // Reads a whole file. The error keeps errno's identity in `enoent` for "missing".
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+// The extension of the last element of a name or path, lower-cased, without the dot;
+// empty when that element has no dot or ends with one.
+std::string Ext(std::string_view name);
+
 }  // namespace quillmoss

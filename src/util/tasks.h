@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +66,23 @@ class TaskGroup {
   };
   std::mutex mu_;
   std::list<Task> tasks_;
+};
+
+// A text that is replaced as a whole and read without tearing.
+class AtomicText {
+ public:
+  std::string load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void store(std::string v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string v_;
 };
 
 }  // namespace quillmoss

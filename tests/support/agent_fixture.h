@@ -21,7 +21,7 @@ class AgentFixture : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().message;
     cfg = std::move(*c);
     platform = makePlatform();
-    auto a = New(*cfg, *platform, "1.0.0");
+    auto a = New(*cfg, *platform, "1.0.0", seams());
     ASSERT_TRUE(a.ok()) << a.error().message;
     agent = std::move(*a);
     handler = agent->Handler();
@@ -36,10 +36,13 @@ class AgentFixture : public ::testing::Test {
     return makeLinuxPlatform({.home = home.path(), .exePath = {}});
   }
 
+  // Parts of the agent a test replaces; none unless a fixture says so.
+  virtual AgentSeams seams() { return {}; }
+
   // The id of the item at `path`; 0, and a failure, when there is none.
   int64_t idOf(const std::string& path) {
     for (int64_t id = 1; id < 2000; ++id) {
-      auto it = agent->Store->Get(id);
+      auto it = agent->store().Get(id);
       if (it && it->Path == path) return id;
     }
     ADD_FAILURE() << "no item for " << path;

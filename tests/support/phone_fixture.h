@@ -41,7 +41,11 @@ class PhoneApi : public AgentFixture {
     fs::create_directories(downloads);
     fs::create_directories(home / "Documents");
     ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots = {downloads}; }).ok());
-    // Thumbnails come from a stand-in renderer, so the tests control which files have one.
+  }
+
+  // Thumbnails come from a stand-in renderer, so the tests control which files have one;
+  // the move log's clock is the test's when it sets `moveClock`.
+  AgentSeams seams() override {
     ThumbRenderers r;
     r.builtin = [](const std::string&, std::string_view, const std::string& out) -> Result<> {
       writeFile(out, "jpeg-bytes");
@@ -52,8 +56,14 @@ class PhoneApi : public AgentFixture {
     };
     r.waitingForRender = [](const std::string&) {};
     r.waitingForSlot = [] {};
-    agent->Thumbs = std::make_unique<Thumbs>(data + "/previews", r);
+    AgentSeams s;
+    s.renderers = std::move(r);
+    s.moverHooks.now = [this] {
+      return moveClock ? moveClock() : std::chrono::system_clock::now();
+    };
+    return s;
   }
+  std::function<std::chrono::system_clock::time_point()> moveClock;
 
   struct Seed {
     std::string name;
@@ -77,7 +87,7 @@ class PhoneApi : public AgentFixture {
       f.Mtime = 1'700'000'000;
       found.push_back(std::move(f));
     }
-    auto r = agent->Store->Sync(found, 1'700'000'000, false);
+    auto r = agent->store().Sync(found, 1'700'000'000, false);
     EXPECT_TRUE(r.ok()) << r.error().message;
     std::vector<int64_t> ids;
     for (const auto& f : found) ids.push_back(idOf(f.Path));

@@ -56,7 +56,7 @@ std::string ruleDest(const AdviceRequest& r) {
   if (sp == std::string_view::npos) return "";
   s = s.substr(sp + 1);
   s = s.substr(0, s.find(" — "));
-  std::string d = trimSpace(s);
+  std::string d(trimSpace(s));
   while (!d.empty() && d.back() == '/') d.pop_back();
   return safeDest(d) ? d : "";
 }

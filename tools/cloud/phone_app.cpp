@@ -6,15 +6,6 @@
 
 namespace quillmoss::cloud {
 
-void setAppSecurityHeaders(http::Response& res) {
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Frame-Options", "DENY");
-  res.set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-          "frame-ancestors 'none'");
-}
-
 void serveAppPage(http::Response& res, bool paired) {
   serveBuiltInPage(res, paired ? "phone/index.html" : "phone/unpaired.html", paired ? 200 : 401);
 }

@@ -14,9 +14,6 @@ inline constexpr std::string_view kAppPath = "/app/";
 // The cookie that ties a phone to one computer.
 inline constexpr std::string_view kPhoneCookie = "qm_phone";
 
-// The headers every page of the app's origin carries (no framing, no referrer: the pairing
-// link holds a secret in its path).
-void setAppSecurityHeaders(http::Response& res);
 
 // The app's page, or the unpaired page with 401 for a phone without a valid cookie.
 void serveAppPage(http::Response& res, bool paired);

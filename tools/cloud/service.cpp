@@ -305,25 +305,25 @@ struct CloudService::Impl {
     mux.handle("POST /link", [this](auto& q, auto& s, auto&) { decide(q, s); });
     mux.handle("GET /{$}", [this](auto& q, auto& s, auto&) { overview(q, s); });
     mux.handle("GET /r/{token}", [this](auto&, auto& s, auto& p) {
-      setAppSecurityHeaders(s);
+      setSecurityHeaders(s);
       openPairing(std::string(p.get("token")), s);
     });
     mux.handle("GET /app", [](auto& q, auto& s, auto&) {
-      setAppSecurityHeaders(s);
+      setSecurityHeaders(s);
       // The app's relative "api/" must resolve below the app's path.
       s.redirect(301, q.query.empty() ? std::string(kAppPath) : std::string(kAppPath) + "?" + q.query);
     });
     mux.handle("/app/", [this](auto& q, auto& s, auto&) {
-      setAppSecurityHeaders(s);
+      setSecurityHeaders(s);
       app(q, s);
     });
     // The unpaired page names the style sheet at the root, as on the agent.
     mux.handle("GET /assets/", [](auto& q, auto& s, auto&) {
-      setAppSecurityHeaders(s);
+      setSecurityHeaders(s);
       serveBuiltIn(q, s, "/assets/", "phone", "public, max-age=3600");
     });
     mux.handle("GET /shared/", [](auto& q, auto& s, auto&) {
-      setAppSecurityHeaders(s);
+      setSecurityHeaders(s);
       serveBuiltIn(q, s, "/shared/", "shared", "public, max-age=86400");
     });
   }
