@@ -3,7 +3,7 @@
 // form are left alone between polls so a code being scanned or a half-edited form stays put.
 
 import { send, dataOf } from "/shared/api.js";
-import { $ } from "/shared/dom.js";
+import { $, add, clear, el, refill } from "/shared/dom.js";
 import { DESKTOP_DECK_LABELS, deckLabel } from "/shared/decks.js";
 import { fmtCount, fmtSize, fmtTime } from "/shared/format.js";
 
@@ -33,9 +33,31 @@ var quitting = false;
 var timers = [];
 var toastTimer = 0;
 
-var ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;" };
-function esc(text) {
-  return String(text == null ? "" : text).replace(/[&<>"']/g, function (c) { return ESCAPES[c]; });
+// Text of a field that may be missing from the agent's reply.
+function str(text) { return String(text == null ? "" : text); }
+
+function button(id, cls, text, onClick) {
+  var b = el("button", cls, text);
+  if (id) b.id = id;
+  b.type = "button";
+  if (onClick) b.addEventListener("click", onClick);
+  return b;
+}
+
+// A link that opens in a new tab without handing that tab this page.
+function outLink(id, cls, href, text) {
+  var a = el("a", cls, text);
+  if (id) a.id = id;
+  a.href = href;
+  a.target = "_blank";
+  a.rel = "noopener";
+  return a;
+}
+
+function progressBar() {
+  var bar = add(el("div", "progress"), el("span"));
+  bar.setAttribute("aria-hidden", "true");
+  return bar;
 }
 
 // Only web addresses may become links; anything else (javascript: and the like) is dropped.
@@ -86,16 +108,16 @@ function errText(e) { return e && e.message ? e.message : String(e); }
 
 // ---------- header, banners, counters, decks, bin, footer ----------
 
-function drawPill(kind, html) {
+function drawPill(kind, text) {
   var pill = $("pill");
   pill.hidden = false;
   pill.className = "pill pill-" + kind;
-  pill.innerHTML = html;
+  pill.textContent = text;
 }
 
 function drawConnection() {
   var st = state.status || {};
-  if (st.relay) drawPill("ok", "● Connected · " + esc(state.account || "account"));
+  if (st.relay) drawPill("ok", "● Connected · " + str(state.account || "account"));
   else if (st.linked) drawPill("wait", "Connecting to relay…");
   else drawPill("local", "Local only");
 }
@@ -109,19 +131,21 @@ function drawBanners() {
   // Rebuilt only on change, so a pressed (disabled) button is not reset by the next poll.
   if (key === bannerKey) return;
   bannerKey = key;
-  var html = "";
+  var banners = [];
   if (showMove) {
-    html += '<div class="banner"><p><b>Move Quillmoss to Applications</b> so it can start at login and keep tracking new files.</p>' +
-      '<button id="installBtn" class="btn btn-primary btn-small" type="button">Move to Applications</button></div>';
+    banners.push(add(el("div", "banner"),
+      add(el("p"), el("b", null, "Move Quillmoss to Applications"),
+        " so it can start at login and keep tracking new files."),
+      button("installBtn", "btn btn-primary btn-small", "Move to Applications", onInstall)));
   }
   if (showUpdate) {
     var dl = safeURL(String(state.cloud || "") + "/download");
-    html += '<div class="banner"><p><b>Quillmoss ' + esc(latest) + ' is available.</b> Download it and open it — it replaces this version.</p>' +
-      (dl ? '<a class="btn btn-primary btn-small" href="' + esc(dl) + '" target="_blank" rel="noopener">Download</a>' : "") + "</div>";
+    banners.push(add(el("div", "banner"),
+      add(el("p"), el("b", null, "Quillmoss " + str(latest) + " is available."),
+        " Download it and open it — it replaces this version."),
+      dl && outLink(null, "btn btn-primary btn-small", dl, "Download")));
   }
-  $("banners").innerHTML = html;
-  var install = $("installBtn");
-  if (install) install.addEventListener("click", onInstall);
+  refill($("banners"), banners);
 }
 
 function onInstall(ev) {
@@ -147,31 +171,36 @@ function drawCounters() {
 
 function drawDecks() {
   var st = state.status || {};
-  var line;
   if (st.scanning) {
-    line = '<p>Scanning ' + esc(st.scan_root) + "… " + esc(fmtCount(st.scan_files)) + " files so far</p>" +
-      '<div class="progress" aria-hidden="true"><span></span></div>';
+    refill($("scanLine"),
+      el("p", null, "Scanning " + str(st.scan_root) + "… " + fmtCount(st.scan_files) + " files so far"),
+      progressBar());
   } else {
-    line = "<p>Last scan at " + (st.last_scan ? esc(fmtTime(st.last_scan)) : "never") +
-      ". Quillmoss rescans every hour; files that appear after your first scan land in <b>New</b>.</p>";
+    refill($("scanLine"), add(el("p"),
+      "Last scan at " + (st.last_scan ? fmtTime(st.last_scan) : "never") +
+        ". Quillmoss rescans every hour; files that appear after your first scan land in ",
+      el("b", null, "New"), "."));
   }
-  $("scanLine").innerHTML = line;
 
   var counts = st.counts || {};
-  var chips = "";
+  var chips = [];
   (st.decks || []).forEach(function (deck) {
     var n = Number(counts[deck]) || 0;
     if (n <= 0 && deck !== "all") return;
-    chips += '<span class="chip' + (deck === "new" ? " chip-new" : "") + '" data-deck="' + esc(deck) + '">' +
-      '<span class="chip-label">' + esc(deckLabel(deck, DESKTOP_DECK_LABELS)) + '</span><span class="chip-count">' + esc(fmtCount(n)) + "</span></span>";
+    var chip = el("span", "chip" + (deck === "new" ? " chip-new" : ""));
+    chip.setAttribute("data-deck", deck);
+    chips.push(add(chip,
+      el("span", "chip-label", deckLabel(deck, DESKTOP_DECK_LABELS)),
+      el("span", "chip-count", fmtCount(n))));
   });
-  $("chips").innerHTML = chips;
+  refill($("chips"), chips);
 }
 
 function drawBin() {
   var st = state.status || {};
-  $("binText").innerHTML = "Files you swipe left are moved to <code>" + esc(state.bin) +
-    "</code>. Nothing is deleted until you empty it from your phone (it then goes to the Trash), and <code>_moved.csv</code> inside records where everything came from.";
+  refill($("binText"), "Files you swipe left are moved to ", el("code", null, str(state.bin)),
+    ". Nothing is deleted until you empty it from your phone (it then goes to the Trash), and ",
+    el("code", null, "_moved.csv"), " inside records where everything came from.");
   $("binSize").textContent = fmtSize(st.bin_bytes);
   var n = Number(st.bin_count) || 0;
   $("binCount").textContent = n === 1 ? "1 file" : fmtCount(n) + " files";
@@ -197,55 +226,62 @@ function linkKey() {
   return String(isLinked()) + "|" + (link.status || "");
 }
 
-function setBox(kind, html) {
+// The box's content is a node or a list of them.
+function setBox(kind, content) {
   boxGen++;
   qrKind = kind;
-  $("qrBox").innerHTML = html;
+  refill($("qrBox"), content);
   return boxGen;
 }
 
-function boxNote(text) { return '<p class="qr-note">' + esc(text) + "</p>"; }
+function boxNote(text) { return el("p", "qr-note", str(text)); }
 
 function boxCode(qr, caption) {
   var src = /^data:image\/png;base64,[A-Za-z0-9+/=]+$/.test(String(qr || "")) ? qr : "";
   if (!src) return boxNote("This code could not be drawn.");
-  return '<div class="qr-tile"><img class="qr-img" src="' + esc(src) + '" width="260" height="260" alt="QR code to pair your phone"></div>' +
-    '<p class="qr-caption">' + esc(caption) + "</p>";
+  var img = el("img", "qr-img");
+  img.src = src;
+  img.width = 260;
+  img.height = 260;
+  img.alt = "QR code to pair your phone";
+  return [add(el("div", "qr-tile"), img), el("p", "qr-caption", str(caption))];
 }
 
 function boxLoading() {
-  return '<div class="qr-tile qr-wait"><span class="spinner" aria-hidden="true"></span></div><p class="qr-caption">QR code appears here</p>';
+  var spinner = el("span", "spinner");
+  spinner.setAttribute("aria-hidden", "true");
+  return [add(el("div", "qr-tile qr-wait"), spinner), el("p", "qr-caption", "QR code appears here")];
 }
 
 function drawCloudPane() {
   var pane = $("cloudPane");
   var link = state.link || {};
-  var html;
   if (isLinked()) {
-    html = "<p>Linked to " + esc(state.account || "your account") +
-      ". Scan the code — it works on Wi-Fi or mobile data, wherever you are.</p>" +
-      '<ol class="steps">' +
-      "<li>Open your phone’s camera and point it at the code.</li>" +
-      "<li>Tap the link, then <b>Share → Add to Home Screen</b> so Quillmoss opens like an app.</li>" +
-      "<li>Turn on the daily reminder in the app’s menu.</li></ol>" +
-      '<div class="pane-actions"><button id="newCodeBtn" class="btn btn-primary" type="button">New code</button>' +
-      '<button id="unlinkBtn" class="btn btn-ghost" type="button">Disconnect account</button></div>';
+    refill(pane,
+      el("p", null, "Linked to " + str(state.account || "your account") +
+        ". Scan the code — it works on Wi-Fi or mobile data, wherever you are."),
+      add(el("ol", "steps"),
+        el("li", null, "Open your phone’s camera and point it at the code."),
+        add(el("li"), "Tap the link, then ", el("b", null, "Share → Add to Home Screen"),
+          " so Quillmoss opens like an app."),
+        el("li", null, "Turn on the daily reminder in the app’s menu.")),
+      add(el("div", "pane-actions"),
+        button("newCodeBtn", "btn btn-primary", "New code", function () { fetchPairCode(true); }),
+        button("unlinkBtn", "btn btn-ghost", "Disconnect account", onUnlink)));
   } else if (link.status === "waiting") {
     var verify = safeURL(link.verify_url);
-    html = "<p>Finish in your browser: log in or create a free account, then approve this computer. Code: <b class=\"code\">" +
-      esc(link.user_code) + "</b></p>" +
-      '<div class="progress" aria-hidden="true"><span></span></div>' +
-      (verify ? '<p><a id="verifyLink" class="link" href="' + esc(verify) + '" target="_blank" rel="noopener">Open the page again</a></p>' : "");
+    refill(pane,
+      add(el("p"), "Finish in your browser: log in or create a free account, then approve this computer. Code: ",
+        el("b", "code", str(link.user_code))),
+      progressBar(),
+      verify && add(el("p"), outLink("verifyLink", "link", verify, "Open the page again")));
   } else {
-    html = "<p>Use Quillmoss from anywhere, get a daily reminder on your phone and ✨ AI advice. Needs a free account; your files stay on this computer.</p>" +
-      (link.status === "error" ? '<p class="error">' + esc(link.error) + "</p>" : "") +
-      '<div class="pane-actions"><button id="linkBtn" class="btn btn-primary" type="button">Create free account or log in</button></div>';
+    refill(pane,
+      el("p", null, "Use Quillmoss from anywhere, get a daily reminder on your phone and ✨ AI advice. Needs a free account; your files stay on this computer."),
+      link.status === "error" && el("p", "error", str(link.error)),
+      add(el("div", "pane-actions"),
+        button("linkBtn", "btn btn-primary", "Create free account or log in", onLink)));
   }
-  pane.innerHTML = html;
-  var b;
-  if ((b = $("newCodeBtn"))) b.addEventListener("click", function () { fetchPairCode(true); });
-  if ((b = $("unlinkBtn"))) b.addEventListener("click", onUnlink);
-  if ((b = $("linkBtn"))) b.addEventListener("click", onLink);
 }
 
 function fetchPairCode(force) {
@@ -302,7 +338,7 @@ function loadLan() {
     drawLan(Array.isArray(r.addresses) ? r.addresses : []);
   }, function (e) {
     if (gen !== boxGen || tab !== "lan") return;
-    $("lanPane").innerHTML = '<p class="error">' + esc(errText(e)) + "</p>";
+    refill($("lanPane"), el("p", "error", errText(e)));
     setBox("", boxNote(errText(e)));
   });
 }
@@ -310,31 +346,32 @@ function loadLan() {
 function drawLan(addresses) {
   var pane = $("lanPane");
   if (!addresses.length) {
-    pane.innerHTML = "<p>No network connection found.</p>";
+    refill(pane, el("p", null, "No network connection found."));
     setBox("", boxNote("Connect this computer to Wi-Fi."));
     return;
   }
   var tailscale = addresses.some(function (a) { return a.label === "Tailscale"; });
-  var html = "<p>No account needed. Your phone must be on the same Wi-Fi as this computer" +
-    (tailscale ? " (or on your Tailscale network)" : "") + ".</p><div class=\"addr-list\">";
-  addresses.forEach(function (a, i) {
-    html += '<button class="addr' + (i === 0 ? " current" : "") + '" type="button" data-i="' + i + '">' +
-      esc(a.label + " · " + hostOf(a.url)) + "</button>";
+  var list = el("div", "addr-list");
+  var buttons = addresses.map(function (a, i) {
+    return button(null, "addr" + (i === 0 ? " current" : ""), a.label + " · " + hostOf(a.url),
+      function () { show(i); });
   });
-  html += "</div><p class=\"note\">The code contains a secret link — treat it like a password. " +
-    '<a id="lanReset" class="link" href="#">Make a new one</a> to unpair old phones.</p>';
-  pane.innerHTML = html;
+  var reset = el("a", "link", "Make a new one");
+  reset.id = "lanReset";
+  reset.href = "#";
+  reset.addEventListener("click", onLanReset);
+  refill(pane,
+    el("p", null, "No account needed. Your phone must be on the same Wi-Fi as this computer" +
+      (tailscale ? " (or on your Tailscale network)" : "") + "."),
+    add(list, buttons),
+    add(el("p", "note"), "The code contains a secret link — treat it like a password. ", reset,
+      " to unpair old phones."));
 
   function show(i) {
     var a = addresses[i];
     setBox("lan", boxCode(a.qr, a.label));
-    var buttons = pane.querySelectorAll(".addr");
     for (var k = 0; k < buttons.length; k++) buttons[k].classList.toggle("current", k === i);
   }
-  pane.querySelectorAll(".addr").forEach(function (b) {
-    b.addEventListener("click", function () { show(Number(b.getAttribute("data-i"))); });
-  });
-  $("lanReset").addEventListener("click", onLanReset);
   show(0);
 }
 
@@ -367,7 +404,7 @@ function selectTab(which) {
   $("cloudPane").hidden = which !== "cloud";
   $("lanPane").hidden = which !== "lan";
   qrKind = "";
-  if (which === "lan") $("lanPane").innerHTML = "";
+  if (which === "lan") clear($("lanPane"));
   if (state) drawBox();
 }
 
@@ -376,15 +413,18 @@ function selectTab(which) {
 function drawFolders() {
   var list = $("folderList");
   if (!folders.length) {
-    list.innerHTML = '<li class="folders-empty">No folders yet.</li>';
+    refill(list, el("li", "folders-empty", "No folders yet."));
     return;
   }
-  var html = "";
-  folders.forEach(function (f, i) {
-    html += '<li class="folder"><span class="folder-path" title="' + esc(f) + '">' + esc(tildePath(f)) + "</span>" +
-      '<button class="folder-remove" type="button" data-i="' + i + '" aria-label="Remove ' + esc(tildePath(f)) + '" title="Remove">×</button></li>';
-  });
-  list.innerHTML = html;
+  refill(list, folders.map(function (f, i) {
+    var path = el("span", "folder-path", tildePath(f));
+    path.title = f;
+    var remove = button(null, "folder-remove", "×");
+    remove.setAttribute("data-i", String(i));
+    remove.setAttribute("aria-label", "Remove " + tildePath(f));
+    remove.title = "Remove";
+    return add(el("li", "folder"), path, remove);
+  }));
 }
 
 function fillSettings() {
@@ -491,9 +531,15 @@ function onQuit() {
     quitting = true;
     timers.forEach(clearInterval);
     document.body.classList.add("quit");
-    document.body.innerHTML = '<main class="wrap quit-wrap"><section class="card quit-card">' +
-      '<img src="/shared/logo.svg" width="64" height="64" alt="">' +
-      "<h1>Quillmoss has quit.</h1><p>Open it again from Applications (Mac) or the Start menu (Windows).</p></section></main>";
+    var logo = el("img");
+    logo.src = "/shared/logo.svg";
+    logo.width = 64;
+    logo.height = 64;
+    logo.alt = "";
+    refill(document.body, add(el("main", "wrap quit-wrap"), add(el("section", "card quit-card"),
+      logo,
+      el("h1", null, "Quillmoss has quit."),
+      el("p", null, "Open it again from Applications (Mac) or the Start menu (Windows)."))));
   }, function (e) { toast(errText(e)); });
 }
 
