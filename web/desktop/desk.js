@@ -33,7 +33,7 @@ var quitting = false;
 var timers = [];
 var toastTimer = 0;
 
-// Text of a field that may be missing from the agent's reply.
+// A field the agent's reply may lack reads as nothing, as it does when given to el().
 function str(text) { return String(text == null ? "" : text); }
 
 function button(id, cls, text, onClick) {
@@ -117,7 +117,7 @@ function drawPill(kind, text) {
 
 function drawConnection() {
   var st = state.status || {};
-  if (st.relay) drawPill("ok", "● Connected · " + str(state.account || "account"));
+  if (st.relay) drawPill("ok", "● Connected · " + (state.account || "account"));
   else if (st.linked) drawPill("wait", "Connecting to relay…");
   else drawPill("local", "Local only");
 }
@@ -141,7 +141,7 @@ function drawBanners() {
   if (showUpdate) {
     var dl = safeURL(String(state.cloud || "") + "/download");
     banners.push(add(el("div", "banner"),
-      add(el("p"), el("b", null, "Quillmoss " + str(latest) + " is available."),
+      add(el("p"), el("b", null, "Quillmoss " + latest + " is available."),
         " Download it and open it — it replaces this version."),
       dl && outLink(null, "btn btn-primary btn-small", dl, "Download")));
   }
@@ -198,7 +198,7 @@ function drawDecks() {
 
 function drawBin() {
   var st = state.status || {};
-  refill($("binText"), "Files you swipe left are moved to ", el("code", null, str(state.bin)),
+  refill($("binText"), "Files you swipe left are moved to ", el("code", null, state.bin),
     ". Nothing is deleted until you empty it from your phone (it then goes to the Trash), and ",
     el("code", null, "_moved.csv"), " inside records where everything came from.");
   $("binSize").textContent = fmtSize(st.bin_bytes);
@@ -234,7 +234,7 @@ function setBox(kind, content) {
   return boxGen;
 }
 
-function boxNote(text) { return el("p", "qr-note", str(text)); }
+function boxNote(text) { return el("p", "qr-note", text); }
 
 function boxCode(qr, caption) {
   var src = /^data:image\/png;base64,[A-Za-z0-9+/=]+$/.test(String(qr || "")) ? qr : "";
@@ -244,7 +244,7 @@ function boxCode(qr, caption) {
   img.width = 260;
   img.height = 260;
   img.alt = "QR code to pair your phone";
-  return [add(el("div", "qr-tile"), img), el("p", "qr-caption", str(caption))];
+  return [add(el("div", "qr-tile"), img), el("p", "qr-caption", caption)];
 }
 
 function boxLoading() {
@@ -258,7 +258,7 @@ function drawCloudPane() {
   var link = state.link || {};
   if (isLinked()) {
     refill(pane,
-      el("p", null, "Linked to " + str(state.account || "your account") +
+      el("p", null, "Linked to " + (state.account || "your account") +
         ". Scan the code — it works on Wi-Fi or mobile data, wherever you are."),
       add(el("ol", "steps"),
         el("li", null, "Open your phone’s camera and point it at the code."),
@@ -272,13 +272,13 @@ function drawCloudPane() {
     var verify = safeURL(link.verify_url);
     refill(pane,
       add(el("p"), "Finish in your browser: log in or create a free account, then approve this computer. Code: ",
-        el("b", "code", str(link.user_code))),
+        el("b", "code", link.user_code)),
       progressBar(),
       verify && add(el("p"), outLink("verifyLink", "link", verify, "Open the page again")));
   } else {
     refill(pane,
       el("p", null, "Use Quillmoss from anywhere, get a daily reminder on your phone and ✨ AI advice. Needs a free account; your files stay on this computer."),
-      link.status === "error" && el("p", "error", str(link.error)),
+      link.status === "error" && el("p", "error", link.error),
       add(el("div", "pane-actions"),
         button("linkBtn", "btn btn-primary", "Create free account or log in", onLink)));
   }
