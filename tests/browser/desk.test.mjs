@@ -192,6 +192,18 @@ test("the counters, the bin and the deck chips follow the agent's status", async
   assert.equal(await page.locator("#binText code").first().textContent(), s.bin);
 });
 
+test("the code deck's chip reads \"Code projects\" here, where the phone says \"Code\"", async () => {
+  // This home has no code, so the agent's reply is given some.
+  const p = await pageWithState((b) => ({ ...b, status: { ...b.status, counts: { ...b.status.counts, code: 2 } } }));
+  try {
+    const chip = p.locator('#chips .chip[data-deck="code"]');
+    assert.equal(await chip.locator(".chip-label").textContent(), "Code projects");
+    assert.equal(await chip.locator(".chip-count").textContent(), "2");
+  } finally {
+    await p.close();
+  }
+});
+
 test("rescan asks the agent to scan and says so", async () => {
   const req = page.waitForRequest((r) => r.url().endsWith("/api/rescan") && r.method() === "POST");
   await page.getByRole("button", { name: "Rescan now" }).click();

@@ -153,6 +153,25 @@ test("the hostile file name is shown as those characters", async () => {
   await page.locator("#stack .card[data-pos=\"0\"]:not(.flying)").waitFor();
 });
 
+test("the code deck's chip reads \"Code\", shorter than the dashboard's \"Code projects\"", async () => {
+  // This home has no code, so the agent's status is given some on its way to a second page.
+  const p = await page.context().newPage();
+  try {
+    await p.route("**/api/status", async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      route.fulfill({ response: res, json: { ...body, counts: { ...body.counts, code: 2 } } });
+    });
+    await p.goto(base + "/m");
+    const chip = p.locator("#chips .chip", { has: p.locator(".chip-label", { hasText: /^Code/ }) });
+    await chip.waitFor();
+    assert.equal(await chip.locator(".chip-label").textContent(), "Code");
+    assert.equal(await chip.locator(".chip-count").textContent(), "2");
+  } finally {
+    await p.close();
+  }
+});
+
 test("a drag right by 120 px keeps and a drag up by 100 px springs back", async () => {
   const before = await statusTotals();
   const first = await topName();
