@@ -165,7 +165,9 @@ TEST_F(Handler, ManifestIsExact) {
 TEST_F(Handler, StaticFilesComeOnlyFromTheBuiltInTable) {
   auto r = call("GET", "/assets/app.js", kPhone);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache") << "modules of one page come from one version";
+  EXPECT_EQ(call("GET", "/shared/dom.js", kPhone).header("Cache-Control"), "no-cache");
+  EXPECT_EQ(call("GET", "/assets/app.css", kPhone).header("Cache-Control"), "public, max-age=3600");
   EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
   std::string etag = r.header("ETag");
   EXPECT_NE(etag, "");

@@ -27,6 +27,10 @@ void serveBuiltInFile(const http::Request& req, http::Response& res, std::string
                       std::string_view cacheControl) {
   const WebFile* f = findWebFile(path);
   if (!f) return http::notFound(res);
+  // A page's modules import each other by name: kept apart in a cache, an old module could
+  // meet a new one after an update. Scripts are therefore checked at every load, which their
+  // validator keeps down to a 304.
+  if (path.ends_with(".js")) cacheControl = "no-cache";
   if (!cacheControl.empty()) res.set("Cache-Control", cacheControl);
   http::serveContent(req, res, http::Content{.name = f->path, .etag = std::string(f->etag)},
                      f->data);

@@ -15,6 +15,7 @@ void setSecurityHeaders(http::Response& res);
 // An HTML page, never cached.
 void serveBuiltInPage(http::Response& res, std::string_view path, int status = 200);
 // One file with its validator, conditional requests and ranges; 404 when there is none.
+// Scripts are always "no-cache", whatever `cacheControl` says.
 void serveBuiltInFile(const http::Request& req, http::Response& res, std::string_view path,
                       std::string_view cacheControl);
 
