@@ -18,7 +18,7 @@ namespace detail {
 struct HttpServerState;
 }
 
-// The socket and the request of a WebSocket upgrade (agent/http_upgrade.h).
+// The socket and the request of a WebSocket upgrade (http/upgrade.h).
 struct HttpUpgrade;
 
 // How a WebSocket upgrade leaves the HTTP server: `wants` sees each upgrade request first, on

@@ -135,7 +135,7 @@ struct PendingMove {
   std::string ToPath;
   std::string Dest;      // the destination asked for when filing
   int64_t ActionID = 0;  // the action an undo reverses
-  std::string Ident;     // who the file was before the move (see moves.h)
+  std::string Ident;     // who the file was before the move (see files/journal.h)
   int64_t At = 0;        // the decision's time
   std::string Temp;      // the copy of a move across volumes while it is being written
 };
