@@ -131,6 +131,9 @@ class FakeService {
     std::lock_guard lk(mu_);
     return ended_;
   }
+  bool waitEnded(int n) {
+    return waitFor([&] { return ended_ >= n; });
+  }
 
  private:
   struct Conn {
@@ -834,6 +837,42 @@ TEST_F(RelayTest, RefusedTokenForgetsTheLink) {
   // Not linked any more, so no retry: the one handshake was the last.
   EXPECT_EQ(svc.handshakes().size(), 1u);
   EXPECT_EQ(logText().find("relay: handshake"), std::string::npos);
+}
+
+// A changed link must not leave the old device's tunnel open: after an unlink no phone may
+// reach this computer through it, and after a new link the tunnel is the new device's.
+TEST_F(RelayTest, RestartEndsTheTunnelAndTheNextFollowsTheLink) {
+  connect();
+  ASSERT_TRUE(cfg->Update([](Config& c) { c.DeviceToken = "tok-456"; }).ok());
+  relay->Restart();
+  ASSERT_TRUE(svc.waitHandshakes(2));
+  EXPECT_EQ(svc.handshakes()[1].authorization, "Bearer tok-456");
+  ASSERT_TRUE(svc.waitEnded(1)) << "the old tunnel ended";
+
+  ASSERT_TRUE(cfg->Update([](Config& c) { c.DeviceToken.clear(); }).ok());
+  relay->Restart();
+  ASSERT_TRUE(svc.waitEnded(2)) << "the new tunnel ended";
+  ASSERT_TRUE(waitFor([&] { return !relay->Connected(); }));
+  EXPECT_FALSE(agent->relayConnected());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.handshakes().size(), 2u) << "no tunnel while not linked";
+}
+
+// A relayed request outlives its connection but not the relay: the shutdown, which waits
+// for it, ends its waits (a slow cloud call would otherwise hold the program for a minute).
+TEST_F(RelayTest, TheShutdownEndsTheWaitsOfRelayedRequests) {
+  std::atomic<bool> waiting{false}, sawCancel{false};
+  phoneAPI = [&](const http::Request& q, http::Response& r) {
+    waiting = true;
+    sawCancel = q.cancel.waitFor(30s);
+    r.text(503, "");
+  };
+  connect();
+  svc.sendFrame(req(1, "GET", "/api/slow"));
+  ASSERT_TRUE(waitFor([&] { return waiting.load(); }));
+  stop.cancel();
+  runner.join();
+  EXPECT_TRUE(sawCancel.load());
 }
 
 TEST_F(RelayTest, RetriesAfterAFailure) {

@@ -52,8 +52,8 @@ class CloudAccount {
   // Tells the service, then forgets the link whatever it answered.
   void Unlink(const CancelToken& ctx);
   void forgetLink();
-  // Called whenever the link was made or forgotten (the relay looks again at once); set
-  // before the first link request.
+  // Called whenever the link was made or forgotten (the relay drops its tunnel and looks
+  // again at once); set before the first link request.
   void onLinkChange(std::function<void()> f) { linkChanged_ = std::move(f); }
 
   // Sends the unreported daily rows and the backlog; nothing while not linked.

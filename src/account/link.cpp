@@ -86,7 +86,8 @@ void CloudAccount::pollLink(LinkStart start) {
       });
       if (!saved) logf("link: {}", saved.error().message);
       setLink({"linked", "", "", ""});
-      // The relay waits up to a minute between looks at an unlinked configuration.
+      // The relay would otherwise wait up to a minute before its next look, or keep the
+      // tunnel of a device linked before.
       if (linkChanged_) linkChanged_();
       // The account shows this computer's figures from the first minute on. Tied to the
       // account's life rather than this poll's, so that only the shutdown cuts it short.
@@ -108,7 +109,7 @@ void CloudAccount::forgetLink() {
   });
   if (!saved) logf("unlink: {}", saved.error().message);
   setLink({"idle", "", "", ""});
-  // A waiting relay looks again at once; a running connection is left to end on its own.
+  // The tunnel of the forgotten device ends now: no phone may reach this computer through it.
   if (linkChanged_) linkChanged_();
 }
 

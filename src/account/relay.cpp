@@ -115,8 +115,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   virtual void send(std::string frame) = 0;
 };
 
-// Serves one "req" frame with `handler` and gives back the "res" frame to send.
-std::string serveFrame(const http::Handler& handler, const proto::Frame& f) {
+// Serves one "req" frame with `handler` and gives back the "res" frame to send; `cancel`
+// ends the request's own waits (the relay's life, not its connection's).
+std::string serveFrame(const http::Handler& handler, const proto::Frame& f,
+                       const CancelToken& cancel) {
   const proto::Header& h = f.header;
   http::Response res;
   try {
@@ -139,9 +141,9 @@ std::string serveFrame(const http::Handler& handler, const proto::Frame& f) {
           req.headers.set(canonicalHeaderName(name), value);
         req.body = f.body;
         req.remoteAddr = "relay:0";
-        // A default token is never cancelled: a relayed request runs to its end even when
-        // its connection has gone.
-        req.cancel = CancelToken();
+        // A relayed request runs to its end even when its connection has gone, but not past
+        // the shutdown, which waits for it.
+        req.cancel = cancel;
         handler(req, res);
       }
     }
@@ -629,6 +631,14 @@ void Relay::Kick() {
   kickCv_.notify_all();
 }
 
+void Relay::Restart() {
+  {
+    std::lock_guard lk(connMu_);
+    if (conn_) conn_->cancel();
+  }
+  Kick();
+}
+
 bool Relay::wait(const CancelToken& ctx, Duration d) {
   // Registered before the lock is taken: on a cancelled token the callback runs at once.
   auto reg = ctx.onCancel([this] {
@@ -658,9 +668,22 @@ void Relay::Run(const CancelToken& ctx) {
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
-    Result<> ended = connectOnce(ctx);
+    auto conn = std::make_shared<CancelSource>(ctx);
+    {
+      std::lock_guard lk(connMu_);
+      conn_ = conn;
+    }
+    Result<> ended = connectOnce(conn->token(), ctx);
+    {
+      std::lock_guard lk(connMu_);
+      conn_.reset();
+    }
     setConnected(false);
-    if (ended) break;
+    // Ended on purpose: by the shutdown, or by Restart for a changed link.
+    if (ended) {
+      backoff = opt_.firstBackoff;
+      continue;
+    }
     const Error& e = ended.error();
     if (e.is(Errc::device_not_authorised)) {
       logf("relay: device no longer authorised; unlinking");
@@ -676,7 +699,7 @@ void Relay::Run(const CancelToken& ctx) {
   requests_.joinAll();
 }
 
-Result<> Relay::connectOnce(const CancelToken& ctx) {
+Result<> Relay::connectOnce(const CancelToken& ctx, const CancelToken& life) {
   const Config snap = host_.cfg.Snapshot();
   auto url = relayURL(snap.Cloud);
   if (!url) return url.error();
@@ -693,9 +716,9 @@ Result<> Relay::connectOnce(const CancelToken& ctx) {
     setConnected(true);
     logf("relay: connected");
   };
-  auto onRequest = [this](proto::Frame f, std::shared_ptr<Tunnel> t) {
-    requests_.spawn([this, f = std::move(f), t = std::move(t)] {
-      std::string res = serveFrame(host_.serve, f);
+  auto onRequest = [this, life](proto::Frame f, std::shared_ptr<Tunnel> t) {
+    requests_.spawn([this, life, f = std::move(f), t = std::move(t)] {
+      std::string res = serveFrame(host_.serve, f, life);
       if (!res.empty()) t->send(std::move(res));
     });
   };

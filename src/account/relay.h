@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,14 +102,18 @@ class Relay {
   void Run(const CancelToken& ctx);
   // Wakes the loop from a wait; never blocks.
   void Kick();
+  // Ends the connection in progress, if any, and wakes the loop, so that the next one reads
+  // the configuration afresh: after an unlink no phone may go on reaching this computer
+  // through the old device's tunnel, and after a new link the tunnel is the new device's.
+  void Restart();
   bool Connected() const { return connected_.load(); }
 
  private:
   class Conn;
 
   // One connection, from the handshake until it ends: an error when it failed, ok when
-  // `ctx` ended it.
-  Result<> connectOnce(const CancelToken& ctx);
+  // `ctx` ended it. The requests it brings in end with `life`, the relay's own context.
+  Result<> connectOnce(const CancelToken& ctx, const CancelToken& life);
   // Waits for `d`, a kick or the end of `ctx`; true when `ctx` ended.
   bool wait(const CancelToken& ctx, RelayOptions::Duration d);
   void setConnected(bool v);
@@ -117,6 +122,9 @@ class Relay {
   RelayHost host_;
   const RelayOptions opt_;
   std::atomic<bool> connected_{false};
+  std::mutex connMu_;
+  // The connection in progress; cancelled by Restart.
+  std::shared_ptr<CancelSource> conn_;
   std::mutex kickMu_;
   std::condition_variable kickCv_;
   bool kicked_ = false;

@@ -5,6 +5,7 @@
 #endif
 
 #include "api/handler.h"
+#include "api/local_api.h"
 #include "api/phone_api.h"
 #include "files/journal.h"
 #include "platform/platform.h"
@@ -25,7 +26,9 @@ Agent::Agent(std::string version, Config& cfg, Platform& p, std::unique_ptr<quil
       cfg_(cfg),
       platform_(p),
       now_([] { return std::chrono::system_clock::now(); }),
-      store_(std::move(st)) {}
+      store_(std::move(st)) {
+  lanAddresses = LANAddresses;
+}
 
 Agent::~Agent() {
   // Background work must not outlive the store and progress it writes to.
@@ -66,8 +69,8 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   auto phone = std::make_shared<Mux>(phoneMux(*a->routes_));
   a->phoneAPI_ = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
   a->relay_ = std::make_unique<Relay>(a->relayHost());
-  // A waiting relay looks again at once when the link is made or forgotten.
-  a->account_->onLinkChange([self] { self->relay_->Kick(); });
+  // A changed link ends the tunnel of the old one and has the relay look again at once.
+  a->account_->onLinkChange([self] { self->relay_->Restart(); });
   return a;
 }
 

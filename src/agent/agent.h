@@ -19,7 +19,6 @@
 #include "account/cloud.h"
 #include "account/relay.h"
 #include "api/context.h"
-#include "api/local_api.h"
 #include "config/config.h"
 #include "files/mover.h"
 #include "http/message.h"
@@ -77,8 +76,9 @@ class Agent {
   std::mutex scanMu;
   // When the last scan finished, in Unix seconds; 0 before the first.
   std::atomic<int64_t> lastScan{0};
-  // The addresses offered for LAN pairing; LANAddresses unless a test replaces it.
-  std::function<std::vector<Address>()> lanAddresses = LANAddresses;
+  // The addresses offered for LAN pairing; the interfaces' (LANAddresses) unless a test
+  // replaces it.
+  std::function<std::vector<Address>()> lanAddresses;
 
   // Runs the background work until `ctx` is cancelled, then waits for it to end.
   void Run(const CancelToken& ctx);
