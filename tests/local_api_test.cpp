@@ -132,8 +132,9 @@ TEST_F(LocalAPI, SettingsAreCleanedAndStored) {
                      {"daily_time", "07:5"},
                      {"include_code", true}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(bodyOf(r.body), Json({{"ok", true}, {"warning", ""}}));
   const Settings s = cfg->Snapshot().Settings;
+  // The answer shows what was stored, not what was sent.
+  EXPECT_EQ(bodyOf(r.body), Json({{"ok", true}, {"warning", ""}, {"settings", s.toJson(true)}}));
   EXPECT_EQ(s.Roots, (std::vector<std::string>{h + "/Documents", h, h + "/Pictures/Trips",
                                                h + "/Desktop"}));
   EXPECT_EQ(s.DailyTime, "07:5");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -48,7 +49,7 @@ TEST_F(PhoneApi, StatusListsEveryMemberInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "device", "os", "totals", "counts", "decks",
                                             "scanning", "scan_files", "scan_root", "last_scan",
                                             "baseline", "linked", "relay", "bin_bytes", "bin_count",
-                                            "ai_snippets"}));
+                                            "ai_snippets", "snoozed", "can_undo"}));
   EXPECT_EQ(j["version"], "1.0.0");
   EXPECT_EQ(j["device"], deviceName());
   EXPECT_EQ(j["os"], "Linux");
@@ -64,6 +65,39 @@ TEST_F(PhoneApi, StatusListsEveryMemberInOrder) {
   EXPECT_EQ(j["bin_count"], 1);
   EXPECT_EQ(j["bin_bytes"], 50);
   EXPECT_EQ(j["totals"]["pending"], 1) << j["totals"];
+}
+
+// The phone's header leaves out the cards put off with "later", and its empty deck says when
+// the first comes back; its Undo button stays while a decision can be taken back.
+TEST_F(PhoneApi, StatusCountsSnoozedCardsAndSaysWhetherUndoCan) {
+  auto ids = seed({{"a.pdf", "document", 100}, {"b.pdf", "document", 50}, {"c.pdf", "document", 10}});
+  auto status = [&] {
+    auto r = api("GET", "/api/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return bodyOf(r);
+  };
+  Json j = status();
+  EXPECT_EQ(j["snoozed"], Json({{"count", 0}, {"first_back", 0}}));
+  EXPECT_EQ(j["can_undo"], false);
+
+  const int64_t before = std::time(nullptr);
+  ASSERT_EQ(decide(ids[0], "later").status, 200);
+  ASSERT_EQ(decide(ids[1], "later").status, 200);
+  j = status();
+  EXPECT_EQ(j["snoozed"]["count"], 2);
+  const int64_t back = j["snoozed"]["first_back"].get<int64_t>();
+  EXPECT_GE(back, before + 3 * 86400) << "a \"later\" card is back after three days";
+  EXPECT_LE(back, std::time(nullptr) + 3 * 86400);
+  EXPECT_EQ(j["counts"]["all"], 1);
+  EXPECT_EQ(j["totals"]["pending"], 3) << "still to be sorted, only not yet";
+  EXPECT_EQ(j["can_undo"], false) << "\"later\" moves nothing";
+
+  ASSERT_EQ(decide(ids[2], "keep").status, 200);
+  j = status();
+  EXPECT_EQ(j["counts"]["all"], 0);
+  EXPECT_EQ(j["can_undo"], true) << "the last card was decided";
+  ASSERT_EQ(api("POST", "/api/undo", "{}").status, 200);
+  EXPECT_EQ(status()["can_undo"], false) << "nothing left to take back";
 }
 
 TEST_F(PhoneApi, QueueCardsAreDecorated) {

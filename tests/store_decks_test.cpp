@@ -151,6 +151,32 @@ TEST_F(DeckTest, SnoozedItemIsBackWhenItsTimeIsReached) {
   EXPECT_EQ(counted("all", true, kNow + 1), 3);
 }
 
+// Only pending cards the decks would show count, each until its time is reached; the answer
+// is asked at times in and out of order, so a kept answer going stale would show.
+TEST_F(DeckTest, SnoozedCardsAreCountedWithTheFirstToComeBack) {
+  add({});
+  add({.snooze = kNow});
+  add({.snooze = kNow + 20});
+  add({.snooze = kNow + 10});
+  add({.kind = "code", .snooze = kNow + 5});
+  add({.status = "kept", .snooze = kNow + 1});
+  struct Case {
+    bool includeCode;
+    int64_t now, count, firstBack;
+  };
+  const Case cases[] = {
+      {true, kNow, 3, kNow + 5},      {false, kNow, 2, kNow + 10},    {true, kNow + 5, 2, kNow + 10},
+      {true, kNow + 10, 1, kNow + 20}, {true, kNow + 20, 0, 0},        {true, kNow - 1, 4, kNow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.includeCode << " now " << c.now);
+    auto r = store->Snoozed(kLarge, c.includeCode, c.now);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->Count, c.count);
+    EXPECT_EQ(r->FirstBack, c.firstBack);
+  }
+}
+
 // Counts are reused between changes, so every way the answer can change must be seen: a
 // commit through the store, one through another connection, a snooze running out, a clock
 // set back, and other settings.

@@ -118,6 +118,9 @@ void localSettings(LocalContext& a, const http::Request& q, http::Response& r) {
   Json j = Json::object();
   j["ok"] = true;
   j["warning"] = warning;
+  // What was stored, which may differ from what was sent (a size below the least allowed,
+  // folders written out in full), so the page can show it at once.
+  j["settings"] = s.toJson(true);
   jsonOut(r, j);
 }
 

@@ -113,7 +113,13 @@ Result<Json> buildStatus(PhoneContext& a) {
   if (!totals) return totals.error();
   auto counts = a.store.Counts(snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
   if (!counts) return counts.error();
+  auto snoozed = a.store.Snoozed(snap.Settings.LargeMB * 1048576, snap.Settings.IncludeCode, now);
+  if (!snoozed) return snoozed.error();
   auto [binCount, binBytes] = a.store.BinTotals();
+  // The phone keeps its Undo button for as long as there is a decision to take back, also
+  // once a deck has run out of cards.
+  auto last = a.store.LastAction();
+  if (!last && !last.error().is(Errc::not_found)) return last.error();
 
   Json decks = Json::array();
   for (auto d : deckList()) decks.push_back(d);
@@ -137,6 +143,8 @@ Result<Json> buildStatus(PhoneContext& a) {
   j["bin_bytes"] = binBytes;
   j["bin_count"] = binCount;
   j["ai_snippets"] = snap.Settings.AISnippets;
+  j["snoozed"] = Json{{"count", snoozed->Count}, {"first_back", snoozed->FirstBack}};
+  j["can_undo"] = last.ok();
   return j;
 }
 

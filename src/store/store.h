@@ -142,6 +142,11 @@ struct PendingMove {
 
 using DeckCounts = std::map<std::string, int64_t, std::less<>>;
 
+struct SnoozedCards {
+  int64_t Count = 0;
+  int64_t FirstBack = 0;  // Unix seconds; 0 when none
+};
+
 class Store {
  public:
   static constexpr int kMaxConnections = 4;
@@ -185,6 +190,9 @@ class Store {
                                   const std::vector<int64_t>& exclude, int64_t large,
                                   bool includeCode, int64_t now);
   Result<DeckCounts> Counts(int64_t large, bool includeCode, int64_t now);
+  // The cards put off with "later" that these decks will show again: how many, and when the
+  // first of them comes back (0 when there are none).
+  Result<SnoozedCards> Snoozed(int64_t large, bool includeCode, int64_t now);
   // Errc::not_found when no row has this id; items of every status are found.
   Result<Item> Get(int64_t id);
   Result<std::vector<Item>> DupSiblings(int64_t id);
@@ -242,7 +250,8 @@ class Store {
       : pool_(std::move(p)), statsPool_(std::move(stats)) {}
   struct Counted {
     DeckCounts counts;
-    int64_t until;  // the first time after `now` at which a snoozed card comes back
+    int64_t until;    // the first time after `now` at which a snoozed card comes back
+    int64_t snoozed;  // how many are snoozed at `now`
   };
   Result<Counted> countDecks(sql::Conn& c, int64_t large, bool includeCode, int64_t now);
 
@@ -264,7 +273,10 @@ class Store {
     int64_t from;   // the time they were counted for
     int64_t until;  // the first time a snoozed card comes back
     DeckCounts counts;
+    int64_t snoozed;
   };
+  // The counts at `now`, counted again only when something they depend on has changed.
+  Result<CountsMemo> keptCounts(int64_t large, bool includeCode, int64_t now);
   struct TotalsMemo {
     std::string day;  // today and the streak depend on the local day
     quillmoss::Totals totals;

@@ -289,17 +289,33 @@ Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view s
   return items;
 }
 
-Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
+Result<Store::CountsMemo> Store::keptCounts(int64_t large, bool includeCode, int64_t now) {
   auto stats = statsLease();
   if (!stats) return stats.error();
   const auto& m = kept_.counts;
   if (m && m->large == large && m->includeCode == includeCode && now >= m->from && now < m->until)
-    return m->counts;
+    return *m;
   auto counted = countDecks(**stats, large, includeCode, now);
   if (!counted) return counted.error();
-  if (kept_.version >= 0)
-    kept_.counts = CountsMemo{large, includeCode, now, counted->until, counted->counts};
-  return std::move(counted->counts);
+  CountsMemo fresh{large, includeCode, now, counted->until, std::move(counted->counts),
+                   counted->snoozed};
+  if (kept_.version >= 0) kept_.counts = fresh;
+  return fresh;
+}
+
+Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
+  auto kept = keptCounts(large, includeCode, now);
+  if (!kept) return kept.error();
+  return std::move(kept->counts);
+}
+
+Result<SnoozedCards> Store::Snoozed(int64_t large, bool includeCode, int64_t now) {
+  auto kept = keptCounts(large, includeCode, now);
+  if (!kept) return kept.error();
+  SnoozedCards out;
+  out.Count = kept->snoozed;
+  if (kept->snoozed > 0) out.FirstBack = kept->until;
+  return out;
 }
 
 Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool includeCode,
@@ -308,7 +324,8 @@ Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool inclu
   // nearly every row is pending, and reaching them through items_status would mean one
   // random row lookup each, many times slower than reading the pages in order. A single
   // statement also sees one state of the table, so the decks always add up. The same pass
-  // finds when the next snoozed card comes back, which is when these counts go stale.
+  // finds when the next snoozed card comes back, which is when these counts go stale, and
+  // how many are snoozed until then.
   std::string sql = "SELECT ";
   for (size_t i = 0; i < std::size(kDecks); ++i) {
     auto where = deckWhere(kDecks[i].name, large);
@@ -317,7 +334,8 @@ Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool inclu
     sql += *where;
     sql += ")), ";
   }
-  sql += "MIN(snooze_until) FILTER (WHERE snooze_until>?1) FROM items NOT INDEXED "
+  sql += "MIN(snooze_until) FILTER (WHERE snooze_until>?1), "
+         "COUNT(*) FILTER (WHERE snooze_until>?1) FROM items NOT INDEXED "
          "WHERE status='pending'";
   if (!includeCode) sql += kNoCode;
 
@@ -326,10 +344,11 @@ Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool inclu
   st->bindAll(now);
   auto row = st->step();
   if (!row) return row.error();
-  Counted out{{}, std::numeric_limits<int64_t>::max()};
+  Counted out{{}, std::numeric_limits<int64_t>::max(), 0};
   const int n = static_cast<int>(std::size(kDecks));
   for (int i = 0; i < n; ++i) out.counts.emplace(kDecks[i].name, *row ? st->int64(i) : 0);
   if (*row && !st->isNull(n)) out.until = st->int64(n);
+  if (*row) out.snoozed = st->int64(n + 1);
   return out;
 }
 

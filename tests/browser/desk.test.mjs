@@ -244,6 +244,37 @@ test("saving fills in the default time and size for empty fields", async () => {
   }
 });
 
+test("\"Saved.\" comes with the form showing what was stored, not what was typed", async () => {
+  // While a save is checked, the dashboard's looks at the agent's state are held back, so
+  // only the answer to the save itself can have put the stored values in the form.
+  let hold = false;
+  await page.route("**/local/state", async (route) => {
+    if (hold) await new Promise((r) => setTimeout(r, 3000));
+    route.continue().catch(() => {});
+  });
+  try {
+    const cases = [
+      { field: "#largeInput", typed: "5", shown: "10", stored: (s) => String(s.large_mb) },
+      { field: "#timeInput", typed: " 7:45 ", shown: "7:45", stored: (s) => s.daily_time },
+    ];
+    for (const c of cases) {
+      await page.fill(c.field, c.typed);
+      hold = true;
+      const { status } = await save();
+      const shown = await page.inputValue(c.field);
+      hold = false;
+      assert.equal(status, "Saved.", JSON.stringify(c));
+      assert.equal(shown, c.shown, JSON.stringify(c));
+      assert.equal(c.stored((await localState()).settings), c.shown);
+      await waitFor(() => page.locator("#saveBtn").isEnabled(), "the save button back");
+    }
+  } finally {
+    await page.unroute("**/local/state");
+  }
+  await page.fill("#largeInput", "200");
+  assert.equal((await save()).status, "Saved.");
+});
+
 test("check boxes are sent as they are ticked", async () => {
   const boxes = { "#nudgeBox": "daily_nudge", "#alertBox": "desktop_alert", "#codeBox": "include_code", "#aiBox": "ai_snippets" };
   const before = (await localState()).settings;

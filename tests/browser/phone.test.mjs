@@ -16,7 +16,7 @@ import { browserPath, freePort, putFile, shots, spawnDemo, waitFor } from "./sup
 const binary = process.env.QM_BINARY;
 const xssName = "<img src=x onerror=alert(1)>.png";
 
-let home, trashHome, agent, port, base, browser, page, alerts = [];
+let home, trashHome, agent, port, base, browser, page, alerts = [], confirms = [];
 
 async function api(p, init) {
   const r = await fetch(base + p, { ...init, headers: { "X-Quillmoss": "1", ...(init?.headers || {}) } });
@@ -71,6 +71,73 @@ async function statusTotals() {
   return (await api("/api/status")).body.totals;
 }
 
+// A second page of the phone app whose requests matching a pattern of `routes` go to its
+// handler; closed once `fn` is done with it.
+async function otherPage(routes, fn) {
+  const p = await page.context().newPage();
+  try {
+    for (const [pattern, handler] of Object.entries(routes)) await p.route(pattern, handler);
+    await p.goto(base + "/m");
+    await p.locator('#stack .card[data-pos="0"]').waitFor();
+    return await fn(p);
+  } finally {
+    await p.close();
+  }
+}
+
+// Holds a drag of the top card at (dx, dy) and reads how visible each stamp is; then lets go
+// there when `release`, or else back where the drag began.
+async function stampsDuringDrag(dx, dy, release) {
+  const card = page.locator('#stack .card[data-pos="0"]:not(.flying)');
+  const box = await card.boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 3;
+  const steps = 12;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i++) {
+    await page.mouse.move(x + (dx * i) / steps, y + (dy * i) / steps);
+    await page.waitForTimeout(16);
+  }
+  await page.waitForTimeout(120);
+  const seen = await card.evaluate((c) => Object.fromEntries(["keep", "bin", "file"].map((k) =>
+    [k, Number(getComputedStyle(c.querySelector(".stamp-" + k)).opacity)])));
+  if (!release) {
+    for (let i = steps - 1; i >= 0; i--) {
+      await page.mouse.move(x + (dx * i) / steps, y + (dy * i) / steps);
+      await page.waitForTimeout(16);
+    }
+  }
+  await page.mouse.up();
+  return seen;
+}
+
+// The labels of the decks, as both front ends show them.
+async function deckLabels(p = page) {
+  return p.evaluate(async () => (await import("/shared/decks.js")).DECK_LABELS);
+}
+
+// Puts a file in the home folder and waits until the agent has a card for it.
+async function addFile(rel, data, deck) {
+  putFile(home, rel, data, 1);
+  const before = (await api("/api/status")).body.counts[deck];
+  await api("/api/rescan", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+  await waitFor(async () => (await api("/api/status")).body.counts[deck] === before + 1, "the card of " + rel);
+}
+
+// Keeps the top card of the current deck with the button until the deck has none left;
+// returns the names kept.
+async function keepAll(deck) {
+  const kept = [];
+  for (let n; (n = (await api("/api/status")).body.counts[deck]) > 0; ) {
+    await page.locator('#stack .card[data-pos="0"]:not(.flying)').waitFor();
+    kept.push(await topName());
+    await page.locator("#actKeep").click();
+    await waitFor(async () => (await api("/api/status")).body.counts[deck] < n, "the keep");
+  }
+  await page.locator("#empty").waitFor();
+  return kept;
+}
+
 before(async () => {
   assert.ok(binary, "QM_BINARY names the agent");
   home = makeHome();
@@ -90,7 +157,10 @@ before(async () => {
   page = await ctx.newPage();
   // Confirmations are accepted as a user would; anything else is a script that ran.
   page.on("dialog", (d) => {
-    if (d.type() === "confirm") return d.accept();
+    if (d.type() === "confirm") {
+      confirms.push(d.message());
+      return d.accept();
+    }
     alerts.push(d.message());
     d.dismiss();
   });
@@ -172,6 +242,162 @@ test("the code deck's chip reads \"Code\", shorter than the dashboard's \"Code p
   }
 });
 
+test("the viewer shows the card's picture or its tile when there is no full-size picture", async () => {
+  // Both are pictures by their names, and the only ones.
+  const items = (await api("/api/queue?deck=photos&n=8")).body.items;
+  const cases = [
+    // Nothing can be drawn from these bytes: neither a full picture nor a small one.
+    { name: xssName, full: "as the agent answers", want: "tile" },
+    { name: "photo.jpg", full: "missing", want: "thumb" },
+  ];
+  for (const c of cases) {
+    const item = items.find((i) => i.name === c.name);
+    assert.equal(item?.preview, "image", `${c.name} among ${items.map((i) => i.name)}`);
+    await otherPage({
+      "**/api/queue?*": (route) => route.fulfill({ json: { items: [item] } }),
+      "**/api/full/*": (route) => c.full === "missing"
+        ? route.fulfill({ status: 404, json: { error: "not found" } })
+        : route.continue(),
+    }, async (p) => {
+      const box = await p.locator('#stack .card[data-pos="0"]').boundingBox();
+      await p.mouse.click(box.x + box.width / 2, box.y + box.height / 3);
+      await p.locator("#viewer").waitFor({ state: "visible" });
+      await waitFor(async () => (await p.locator("#viewerBody .spinner").count()) === 0, "the picture settled");
+      await p.waitForTimeout(300);
+      const imgs = await p.locator("#viewerBody img").evaluateAll((list) =>
+        list.map((i) => ({ src: i.getAttribute("src") || "", drawn: i.complete && i.naturalWidth > 0 })));
+      const tiles = await p.locator("#viewerBody .tile").count();
+      await p.screenshot({ path: path.join(shots, `viewer-fallback-${c.want}.png`) });
+      if (c.want === "tile") {
+        assert.deepEqual(imgs, [], c.name);
+        assert.equal(tiles, 1, c.name);
+      } else {
+        assert.equal(imgs.length, 1, c.name);
+        assert.ok(imgs[0].drawn && imgs[0].src.includes("thumb/"), JSON.stringify(imgs));
+        assert.equal(tiles, 0, c.name);
+      }
+    });
+  }
+});
+
+test("long toasts wrap at spaces and separators, never inside a word", async () => {
+  const texts = [
+    "Filed to Documents/Taxes/2026/Receipts-and-invoices/Quarter-2026-03",
+    "Restored to ~/Documents/Kitchen renovation 2026/Invoices from the builder/2026-05",
+    "Filed to Photos/Holidays/2026/Lisbon-and-Porto-with-the-family/Day-03",
+  ];
+  for (const text of texts) {
+    const got = await page.evaluate(async (text) => {
+      const href = document.querySelector('link[rel="modulepreload"][href$="ui.js"]').href;
+      (await import(href)).toast(text);
+      const t = document.getElementById("toast");
+      // Each visible character with the top of its line; a break sits before a character
+      // whose line is lower than the one before it.
+      const chars = [];
+      const walk = document.createTreeWalker(t, NodeFilter.SHOW_TEXT);
+      for (let n; (n = walk.nextNode()); ) {
+        for (let i = 0; i < n.data.length; i++) {
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + 1);
+          const rect = r.getClientRects()[0];
+          chars.push({ ch: n.data[i], top: rect && rect.width > 0 ? rect.top : null });
+        }
+      }
+      const breaks = [];
+      let lastTop = null;
+      chars.forEach((c, i) => {
+        if (c.top === null || /\s/.test(c.ch)) return;
+        if (lastTop !== null && c.top > lastTop + 2) breaks.push(i);
+        lastTop = c.top;
+      });
+      const all = chars.map((c) => c.ch).join("");
+      return {
+        all,
+        breaks: breaks.map((i) => all.slice(Math.max(0, i - 6), i) + "|" + all.slice(i, i + 6)),
+        bad: breaks.filter((i) => !/[\s/\-]/.test(all[i - 1])).map((i) => all.slice(Math.max(0, i - 6), i) + "|" + all.slice(i, i + 6)),
+        overflow: t.scrollWidth > t.clientWidth,
+      };
+    }, text);
+    assert.equal(got.all, text, "the toast says the text as it is");
+    assert.ok(got.breaks.length > 0, "long enough to wrap: " + text);
+    assert.deepEqual(got.bad, [], JSON.stringify(got.breaks));
+    assert.equal(got.overflow, false);
+  }
+  await page.screenshot({ path: path.join(shots, "toast-long.png") });
+});
+
+test("accessibility: distinct names, silent stamps, legible counts, pinch zoom", async (t) => {
+  // A bin that holds something, so that its badge shows.
+  const withBin = async (route) => {
+    const res = await route.fetch();
+    route.fulfill({ response: res, json: { ...(await res.json()), bin_count: 3 } });
+  };
+  await otherPage({ "**/api/status": withBin }, async (p) => {
+    await p.locator("#binBadge").waitFor();
+    assert.equal(await p.getByRole("button", { name: "Open the Bin", exact: true }).count(), 1);
+    assert.equal(await p.getByRole("button", { name: "Bin", exact: true }).count(), 1, "the Bin action alone");
+    assert.equal(await p.getByRole("button", { name: "Bin", exact: true }).getAttribute("id"), "actBin");
+
+    // The stamps are pictures of the gesture; the buttons already say what they do.
+    const stamps = p.locator("#stack .card .stamp");
+    assert.ok((await stamps.count()) >= 3);
+    for (const hidden of await stamps.evaluateAll((l) => l.map((s) => s.closest('[aria-hidden="true"]') !== null)))
+      assert.equal(hidden, true);
+    const top = await p.locator('#stack .card[data-pos="0"]').ariaSnapshot();
+    assert.doesNotMatch(top, /KEEP|BIN|FILE/, top);
+
+    // Contrast of text against what is drawn behind it, from the computed styles.
+    const ratios = await p.evaluate((sels) => {
+      const rgba = (c) => {
+        const m = c.match(/[\d.]+/g).map(Number);
+        return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 };
+      };
+      const over = (top, under) => ({
+        r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a),
+        b: top.b * top.a + under.b * (1 - top.a),
+        a: 1,
+      });
+      const lum = (c) => {
+        const f = (v) => (v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+        return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+      };
+      const out = {};
+      for (const sel of sels) {
+        const el = document.querySelector(sel);
+        const layers = [];
+        for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+          const bg = rgba(getComputedStyle(n).backgroundColor);
+          if (bg.a > 0) layers.push(bg);
+          if (bg.a >= 1) break;
+        }
+        let bg = { r: 255, g: 255, b: 255, a: 1 };
+        for (const l of layers.reverse()) bg = over(l, bg);
+        const fg = over(rgba(getComputedStyle(el).color), bg);
+        const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+        out[sel] = Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+      }
+      return out;
+    }, ["#binBadge", ".chip.current .chip-count", ".chip.current .chip-label", ".chip:not(.current) .chip-count", "#subline"]);
+    for (const [sel, ratio] of Object.entries(ratios)) {
+      t.diagnostic(`contrast ${sel}: ${ratio}:1`);
+      assert.ok(ratio >= 4.5, `${sel}: ${ratio}:1`);
+    }
+    await p.screenshot({ path: path.join(shots, "header-badge.png"), clip: { x: 0, y: 0, width: 390, height: 120 } });
+
+    // Pinch zoom is the browser's: the page neither forbids it nor cancels its gestures.
+    const viewport = await p.locator('meta[name="viewport"]').getAttribute("content");
+    assert.doesNotMatch(viewport, /user-scalable\s*=\s*(no|0)|maximum-scale\s*=\s*1(\.0*)?(\s|,|$)/, viewport);
+    const cancelled = await p.evaluate(() => {
+      const e = new Event("gesturestart", { cancelable: true, bubbles: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(cancelled, false, "gesturestart is left to the browser");
+  });
+});
+
 test("a drag right by 120 px keeps and a drag up by 100 px springs back", async () => {
   const before = await statusTotals();
   const first = await topName();
@@ -181,6 +407,29 @@ test("a drag right by 120 px keeps and a drag up by 100 px springs back", async 
   await drag(120, 0);
   await waitFor(async () => (await statusTotals()).kept === before.kept + 1, "the keep");
   await waitFor(async () => (await topName()) !== first, "the next card");
+});
+
+test("a stamp shows only while letting go would act", async () => {
+  const cases = [
+    { dx: 30, dy: 150, stamp: null, release: true, why: "down with a little drift: \"later\" is no drag" },
+    { dx: 40, dy: 0, stamp: null, why: "short of the keeping distance" },
+    { dx: 0, dy: -60, stamp: null, why: "short of the filing distance" },
+    { dx: 130, dy: 0, stamp: "keep" },
+    { dx: -130, dy: 0, stamp: "bin" },
+    { dx: 10, dy: -130, stamp: "file" },
+  ];
+  for (const c of cases) {
+    const before = await statusTotals();
+    const first = await topName();
+    const seen = await stampsDuringDrag(c.dx, c.dy, c.release);
+    for (const k of ["keep", "bin", "file"]) {
+      if (k === c.stamp) assert.ok(seen[k] > 0.5, `${k} shows: ${JSON.stringify({ c, seen })}`);
+      else assert.equal(seen[k], 0, `${k} hidden: ${JSON.stringify({ c, seen })}`);
+    }
+    await page.waitForTimeout(400);
+    assert.equal(await topName(), first, JSON.stringify(c));
+    assert.deepEqual(await statusTotals(), before, JSON.stringify(c));
+  }
 });
 
 test("a drag left bins: the file is in the bin folder", async () => {
@@ -251,7 +500,7 @@ test("the folder picker files into a typed folder and shows a refusal", async ()
 
 test("the bin sheet restores and empties", async () => {
   const names = [];
-  for (let i = 0; i < 2; i++) {
+  for (let i = 0; i < 3; i++) {
     names.push(await topName());
     await page.locator("#actBin").click();
     await waitFor(() => fs.existsSync(path.join(home, "Quillmoss Bin", names[i])), "the file in the bin");
@@ -265,10 +514,83 @@ test("the bin sheet restores and empties", async () => {
   await row.locator("button").click();
   await waitFor(() => !fs.existsSync(path.join(home, "Quillmoss Bin", restored)), "the restore");
 
+  // The sheet says what is left, and emptying it asks about exactly that.
+  const bin = (await api("/api/bin")).body;
+  assert.equal(bin.items.length, 2);
+  const size = await page.evaluate(async (b) => (await import("/shared/format.js")).fmtSize(b), bin.bytes);
+  await waitFor(async () => (await page.locator("#sheet .sheet-sub").textContent()).startsWith(`2 files · ${size}.`),
+    "the sheet redrawn after the restore");
+  assert.equal(await page.locator("#sheet .bin-row").count(), 2);
+  assert.equal(await page.locator("#sheet .btn-danger").textContent(), `Empty Bin to Trash (${size})`);
+  await page.screenshot({ path: path.join(shots, "bin-sheet-after-restore.png") });
+
+  confirms.length = 0;
   await page.locator("#sheet .btn-danger").click();
   const trashed = path.join(trashHome, "Trash/files");
   await waitFor(() => fs.existsSync(trashed) && fs.readdirSync(trashed).length > 0, "the Trash");
   const left = fs.readdirSync(path.join(home, "Quillmoss Bin")).filter((n) => n !== "_moved.csv");
   assert.deepEqual(left, [], "nothing but the move log stays in the bin");
   assert.equal((await api("/api/status")).body.bin_count, 0);
+  assert.deepEqual(confirms, ["Move 2 files to your computer’s Trash?"]);
+});
+
+test("undo stays available once the last card of a deck is decided", async () => {
+  await addFile("Desktop/todo.txt", "buy milk\n", "desktop");
+  await page.reload();
+  await page.locator("#chips .chip", { hasText: "Desktop" }).click();
+  for (const when of ["right away", "after the page is loaded again"]) {
+    const last = (await keepAll("desktop")).pop();
+    if (when !== "right away") {
+      await page.reload();
+      await page.locator("#empty").waitFor();
+    }
+    await waitFor(async () => page.locator("#actUndo").isEnabled(), "undo enabled " + when);
+    await page.locator("#actUndo").click();
+    await waitFor(async () => (await topName()) === last, "the card back " + when);
+  }
+});
+
+test("when a deck runs out, the chips and the decks offered are the agent's", async () => {
+  // A song on the desktop: the only card of "Videos & audio", which runs out with the desktop.
+  await addFile("Desktop/song.mp3", Buffer.alloc(2000, 6), "media");
+  await page.reload();
+  await page.locator("#chips .chip", { hasText: "Videos & audio" }).waitFor();
+  await page.locator("#chips .chip", { hasText: "Desktop" }).click();
+  await keepAll("desktop");
+  await page.locator("#emptyDecks .btn").first().waitFor();
+  const offered = await page.locator("#emptyDecks .btn").allTextContents();
+  const chips = await page.locator("#chips .chip").evaluateAll((l) =>
+    l.map((c) => c.querySelector(".chip-label").textContent + " " + c.querySelector(".chip-count").textContent));
+  await page.screenshot({ path: path.join(shots, "tidy-deck.png") });
+
+  const st = (await api("/api/status")).body;
+  const labels = await deckLabels();
+  assert.equal(st.counts.media, 0);
+  const wantOffered = st.decks.filter((d) => d !== "desktop" && st.counts[d] > 0).slice(0, 4)
+    .map((d) => `${labels[d]} · ${st.counts[d]}`);
+  assert.deepEqual(offered, wantOffered);
+  const wantChips = st.decks.filter((d) => st.counts[d] > 0 || ["desktop", "all", "new"].includes(d))
+    .map((d) => `${labels[d]} ${st.counts[d]}`);
+  assert.deepEqual(chips, wantChips);
+});
+
+test("cards put off with \"later\" are not to sort, and the tidy deck says when they are back", async () => {
+  await addFile("Desktop/voice-memo.m4a", Buffer.alloc(2500, 7), "media");
+  await page.reload();
+  await page.locator("#chips .chip", { hasText: "Videos & audio" }).click();
+  await waitFor(async () => (await topName()) === "voice-memo.m4a", "the memo's card");
+  await page.locator("#actLater").click();
+  await page.locator("#empty").waitFor();
+
+  const st = (await api("/api/status")).body;
+  assert.equal(st.counts.media, 0);
+  assert.ok(st.snoozed.count >= 1, JSON.stringify(st.snoozed));
+  await waitFor(async () => (await page.locator("#subline").textContent()).startsWith(
+    `${st.totals.pending - st.snoozed.count} to sort`), "the count to sort without the card put off");
+  const when = await page.evaluate(async (secs) => (await import("/shared/format.js")).fmtDate(secs), st.snoozed.first_back);
+  const said = await page.locator("#empty").innerText();
+  const n = st.snoozed.count;
+  assert.match(said, new RegExp(`${n} cards? (is|are) put off`), said);
+  assert.ok(said.includes(when), `${said} names ${when}`);
+  await page.screenshot({ path: path.join(shots, "tidy-deck-later.png") });
 });

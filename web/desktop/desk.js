@@ -470,9 +470,18 @@ function onSave() {
   status.className = "save-status";
   status.textContent = "";
   request("/local/settings", formSettings()).then(function (r) {
+    // The agent may store other values than those sent (a size below its least, a folder
+    // written out in full): the form shows what it stored as it says "Saved.".
+    if (r.settings && state) {
+      var autostart = $("autostartBox").checked;
+      state.settings = r.settings;
+      fillSettings();
+      // Whether it starts at login is the computer's to say; the next look at the state does.
+      $("autostartBox").checked = autostart;
+    }
+    settingsLoaded = false;
     status.textContent = r.warning ? String(r.warning) : "Saved.";
     status.classList.add(r.warning ? "warn" : "ok");
-    settingsLoaded = false;
     fillFromSeq = pollSeq + 1;
     return refresh();
   }, function (e) {

@@ -119,10 +119,6 @@ function wire() {
   $("viewerClose").addEventListener("click", closeViewer);
   $("retryBtn").addEventListener("click", function () { start(); });
   document.addEventListener("keydown", onKey);
-  // iOS Safari ignores user-scalable=no; stop pinch gestures on the page itself.
-  document.addEventListener("gesturestart", function (e) {
-    if (!S.viewerOpen) e.preventDefault();
-  });
 }
 
 // Relative base so the same files work on the agent's port and behind the relay, under any path.

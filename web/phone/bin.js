@@ -1,6 +1,6 @@
 // The Bin sheet: what was binned, restoring one file, and emptying it all to the Trash.
 
-import { el } from "/shared/dom.js";
+import { el, clear } from "/shared/dom.js";
 import { fmtCount, fmtSize } from "/shared/format.js";
 import { api } from "./net.js";
 import { S } from "./state.js";
@@ -11,10 +11,18 @@ import { restartQueue } from "./queue.js";
 
 export function openBin() {
   var body = openSheet("bin", "Quillmoss Bin");
-  var msg = el("p", "sheet-sub", "Loading…");
-  body.appendChild(msg);
+  body.appendChild(el("p", "sheet-sub", "Loading…"));
+  drawBin(body);
+}
+
+// Fills the sheet from the agent's bin listing: at first and after every restore, so that
+// the figures and the question before emptying always match what is in the bin.
+function drawBin(body) {
   api("bin").then(function (r) {
     if (S.sheet !== "bin") return;
+    clear(body);
+    var msg = el("p", "sheet-sub");
+    body.appendChild(msg);
     var items = Array.isArray(r.items) ? r.items : [];
     if (!items.length) {
       msg.textContent = "The Bin is empty. Files you swipe left land here first.";
@@ -51,13 +59,16 @@ export function openBin() {
       rb.type = "button";
       rb.addEventListener("click", function () {
         rb.disabled = true;
+        empty.disabled = true;
         api("bin/restore", { id: entry.id }).then(function () {
           row.remove();
           toast("Restored to " + (entry.folder || ""));
           restartQueue();
           refreshStatus().catch(function () {});
+          drawBin(body);
         }, function (e) {
           rb.disabled = false;
+          empty.disabled = false;
           toast(e.message);
         });
       });
@@ -67,7 +78,7 @@ export function openBin() {
     body.appendChild(list);
   }, function (e) {
     if (S.sheet !== "bin") return;
-    msg.textContent = e.message;
-    msg.classList.add("error");
+    clear(body);
+    body.appendChild(el("p", "sheet-sub error", e.message));
   });
 }

@@ -3,11 +3,11 @@
 
 import { $, el, clear } from "/shared/dom.js";
 import { deckLabel } from "/shared/decks.js";
-import { fmtCount, fmtDate, fmtSize } from "/shared/format.js";
+import { fmtCount, fmtDate, fmtSize, fmtTime } from "/shared/format.js";
 import { api, apiURL } from "./net.js";
 import { S, counts, deckList } from "./state.js";
 import { figure } from "./ui.js";
-import { chooseDeck } from "./header.js";
+import { chooseDeck, refreshStatus } from "./header.js";
 import { onPointerDown } from "./gestures.js";
 import { askAI } from "./decide.js";
 import { openPicker } from "./picker.js";
@@ -36,7 +36,7 @@ function kindInfo(kind) {
 
 export var cardEls = new Map();
 
-function fileIcon(item) {
+export function fileIcon(item) {
   var info = kindInfo(item.kind);
   var wrap = el("div", "file-icon");
   var tile = el("div", "tile");
@@ -172,9 +172,12 @@ function buildCard(item) {
   var slot = el("div", "sugg-slot");
   info.appendChild(slot);
   card.appendChild(info);
-  card.appendChild(el("div", "stamp stamp-keep", "KEEP"));
-  card.appendChild(el("div", "stamp stamp-bin", "BIN"));
-  card.appendChild(el("div", "stamp stamp-file", "FILE"));
+  // The stamps only picture the gesture; the buttons say in words what it does.
+  ["keep", "bin", "file"].forEach(function (a) {
+    var stamp = el("div", "stamp stamp-" + a, a.toUpperCase());
+    stamp.setAttribute("aria-hidden", "true");
+    card.appendChild(stamp);
+  });
   card.addEventListener("pointerdown", onPointerDown);
   return card;
 }
@@ -206,8 +209,17 @@ export function drawStack() {
   var showLoader = empty && (S.loading || !S.status);
   $("loader").hidden = !showLoader;
   $("empty").hidden = !empty || showLoader;
-  ["actBin", "actUndo", "actFile", "actLater", "actKeep"].forEach(function (id) { $(id).disabled = empty; });
+  if (!empty) S.emptyAsked = false;
+  drawActions();
   if (empty && !showLoader) drawEmpty();
+}
+
+// The buttons act on the top card, but Undo on the agent's last decision, which may well
+// have been the last card of the deck.
+export function drawActions() {
+  var empty = !S.queue.length;
+  ["actBin", "actFile", "actLater", "actKeep"].forEach(function (id) { $(id).disabled = empty; });
+  $("actUndo").disabled = empty && !(S.status && S.status.can_undo);
 }
 
 function drawEmpty() {
@@ -221,6 +233,15 @@ function drawEmpty() {
   $("emptyText").textContent = text;
   var box = $("emptyDecks");
   clear(box);
+  drawLater();
+  // The counts of the other decks changed with every card decided here: ask the agent for
+  // them, once its answers to those decisions are in, before offering any deck.
+  if (S.deciding > 0) return;
+  if (!S.emptyAsked) {
+    S.emptyAsked = true;
+    refreshStatus().catch(function () {});
+    return;
+  }
   var c = counts();
   var shown = 0;
   deckList().forEach(function (d) {
@@ -233,6 +254,22 @@ function drawEmpty() {
     b.addEventListener("click", function () { chooseDeck(d); });
     box.appendChild(b);
   });
+}
+
+// How many cards were put off with "later", and when the first of them is back.
+function drawLater() {
+  var sn = (S.status && S.status.snoozed) || {};
+  var n = Number(sn.count) || 0;
+  var p = $("emptyLater");
+  p.hidden = n <= 0;
+  if (n <= 0) return;
+  var back = Number(sn.first_back) || 0;
+  var text = fmtCount(n) + (n === 1 ? " card is" : " cards are") + " put off with Later";
+  if (back > 0) {
+    text += (n === 1 ? "; it comes back on " : "; the first comes back on ") +
+      fmtDate(back) + " at " + fmtTime(back);
+  }
+  p.textContent = text + ".";
 }
 
 export function topItem() { return S.queue[0] || null; }

@@ -7,7 +7,7 @@ import { S, store } from "./state.js";
 import { toast, vibrate } from "./ui.js";
 import { drawHeader, drawChips, refreshStatus } from "./header.js";
 import { topUp } from "./queue.js";
-import { cardEls, drawStack, topItem } from "./cards.js";
+import { cardEls, drawActions, drawStack, topItem } from "./cards.js";
 import { flyOut, springBack } from "./gestures.js";
 import { openPicker } from "./picker.js";
 
@@ -36,6 +36,7 @@ export function decide(item, action, dest) {
   flyOut(item, action);
   S.queue = S.queue.filter(function (it) { return it.id !== item.id; });
   S.done.add(item.id);
+  S.deciding++;
   setTimeout(drawStack, 180);
   api("decide", { id: item.id, action: action, dest: action === "file" ? dest : "" }).then(function () {
     if (action === "file") {
@@ -50,6 +51,10 @@ export function decide(item, action, dest) {
       if (action !== "later") {
         tt.pending = Math.max(0, (Number(tt.pending) || 0) - 1);
         tt.today = (Number(tt.today) || 0) + 1;
+        st.can_undo = true;
+      } else {
+        var sn = st.snoozed || (st.snoozed = { count: 0, first_back: 0 });
+        sn.count = (Number(sn.count) || 0) + 1;
       }
       if (action === "bin") st.bin_count = (Number(st.bin_count) || 0) + 1;
       var c = st.counts || (st.counts = {});
@@ -58,6 +63,7 @@ export function decide(item, action, dest) {
       });
       drawHeader();
       drawChips();
+      drawActions();
     }
   }, function (e) {
     if (e.status === 409 || e.status === 410 || e.status === 404) {
@@ -69,7 +75,10 @@ export function decide(item, action, dest) {
       drawStack();
       toast(e.message);
     }
-  }).then(function () { topUp(); });
+  }).then(function () {
+    S.deciding--;
+    topUp();
+  });
 }
 
 export function act(action) {
@@ -89,7 +98,11 @@ export function undo() {
     toast("Undone");
     vibrate(8);
     refreshStatus().catch(function () {});
-  }, function (e) { toast(e.message); });
+  }, function (e) {
+    toast(e.message);
+    // Nothing left to take back, or no longer: the status says what is.
+    refreshStatus().catch(function () {});
+  });
 }
 
 export function askAI(item, silent, button) {

@@ -8,16 +8,24 @@ import { openViewer } from "./viewer.js";
 
 var drag = null;
 
-function setStamps(card, dir, amount) {
-  var o = Math.min(1, Math.max(0, amount));
-  card.querySelector(".stamp-keep").style.opacity = dir === "keep" ? String(o) : "0";
-  card.querySelector(".stamp-bin").style.opacity = dir === "bin" ? String(o) : "0";
-  card.querySelector(".stamp-file").style.opacity = dir === "file" ? String(o) : "0";
+// Shows the stamp of `action` alone, or none for "".
+function setStamps(card, action) {
+  card.querySelector(".stamp-keep").style.opacity = action === "keep" ? "1" : "0";
+  card.querySelector(".stamp-bin").style.opacity = action === "bin" ? "1" : "0";
+  card.querySelector(".stamp-file").style.opacity = action === "file" ? "1" : "0";
 }
 
 function directionOf(dx, dy) {
   if (-dy > Math.abs(dx) && -dy > 40) return "file";
   return dx > 0 ? "keep" : "bin";
+}
+
+// What letting go of a drag by (dx, dy) at `vx` px/ms sideways would do; "" for nothing.
+// The stamps show this and nothing else, so a stamp on the card always means it will act.
+function releaseAction(dx, dy, vx) {
+  var dir = directionOf(dx, dy);
+  if (dir === "file") return -dy > 110 ? "file" : "";
+  return Math.abs(dx) > 110 || Math.abs(vx) > 0.6 ? dir : "";
 }
 
 export function onPointerDown(e) {
@@ -43,7 +51,8 @@ function paintDrag() {
   drag.raf = 0;
   var dx = drag.dx, dy = drag.dy;
   drag.card.style.transform = "translate3d(" + dx + "px," + dy + "px,0) rotate(" + (dx / 18) + "deg)";
-  setStamps(drag.card, directionOf(dx, dy), Math.max(Math.abs(dx), -dy) / 110);
+  var vx = dx / Math.max(performance.now() - drag.t0, 1);
+  setStamps(drag.card, releaseAction(dx, dy, vx));
 }
 
 function onPointerMove(e) {
@@ -72,15 +81,12 @@ function onPointerUp(e) {
   }
   var dx = d.dx, dy = d.dy;
   var dt = performance.now() - d.t0;
-  var vx = dx / Math.max(dt, 1);
-  var dir = directionOf(dx, dy);
+  var action = releaseAction(dx, dy, dx / Math.max(dt, 1));
   if (Math.abs(dx) < 6 && Math.abs(dy) < 6 && dt < 350 && e.type === "pointerup") {
     springBack(d.card, true);
     openViewer(d.item);
-  } else if (dir === "file" && -dy > 110) {
-    decide(d.item, "file");
-  } else if (dir !== "file" && (Math.abs(dx) > 110 || Math.abs(vx) > 0.6)) {
-    decide(d.item, dx > 0 ? "keep" : "bin");
+  } else if (action) {
+    decide(d.item, action);
   } else {
     springBack(d.card, false);
   }
@@ -91,7 +97,7 @@ export function springBack(card, instant) {
   card.classList.remove("dragging");
   card.style.transition = instant ? "none" : "transform " + springMs() + "ms cubic-bezier(.2,.9,.3,1.25)";
   card.style.transform = "";
-  setStamps(card, "", 0);
+  setStamps(card, "");
   setTimeout(function () { card.style.transition = ""; }, instant ? 0 : springMs() + 30);
 }
 

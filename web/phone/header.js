@@ -4,9 +4,9 @@ import { $, el, clear } from "/shared/dom.js";
 import { deckLabel } from "/shared/decks.js";
 import { fmtCount } from "/shared/format.js";
 import { api } from "./net.js";
-import { S, store, counts, totals, deckList } from "./state.js";
+import { S, store, counts, totals, toSort, deckList } from "./state.js";
 import { reducedMotion } from "./ui.js";
-import { drawStack } from "./cards.js";
+import { drawActions, drawStack } from "./cards.js";
 import { restartQueue } from "./queue.js";
 
 export function refreshStatus() {
@@ -19,6 +19,7 @@ export function refreshStatus() {
     drawHeader();
     drawChips();
     if (!S.queue.length) drawStack();
+    else drawActions();
     return st;
   });
 }
@@ -29,7 +30,7 @@ export function drawHeader() {
   $("title").textContent = (S.hello && S.hello.device) || st.device || "Quillmoss";
   var parts = [];
   if (st.scanning) parts.push("Scanning… " + fmtCount(st.scan_files));
-  parts.push(fmtCount(tt.pending) + " to sort");
+  parts.push(fmtCount(toSort()) + " to sort");
   if ((Number(tt.today) || 0) > 0) parts.push(fmtCount(tt.today) + " today");
   if ((Number(tt.streak) || 0) > 1) parts.push("🔥 " + tt.streak + "-day streak");
   $("subline").textContent = S.status ? parts.join(" · ") : "";

@@ -32,7 +32,11 @@ export var S = {
   aiBusy: new Set(),
   sheet: null,
   viewerOpen: false,
-  started: false
+  started: false,
+  // Decisions sent and not yet answered.
+  deciding: 0,
+  // Whether the status was asked for since the deck ran out.
+  emptyAsked: false
 };
 
 (function loadPrefs() {
@@ -47,6 +51,12 @@ export var S = {
 
 export function counts() { return (S.status && S.status.counts) || {}; }
 export function totals() { return (S.status && S.status.totals) || {}; }
+
+// The cards waiting to be sorted now; those put off with "later" are not among them.
+export function toSort() {
+  var snoozed = (S.status && S.status.snoozed && Number(S.status.snoozed.count)) || 0;
+  return Math.max(0, (Number(totals().pending) || 0) - snoozed);
+}
 
 export function deckList() {
   var st = S.status;

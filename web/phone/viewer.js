@@ -4,6 +4,7 @@ import { $, el, clear } from "/shared/dom.js";
 import { api, apiURL } from "./net.js";
 import { S } from "./state.js";
 import { openPicker } from "./picker.js";
+import { fileIcon } from "./cards.js";
 
 var zoom = null;
 
@@ -25,7 +26,19 @@ export function openViewer(item) {
     img.alt = item.name || "";
     img.draggable = false;
     img.addEventListener("load", function () { spin.remove(); });
-    img.addEventListener("error", function () { spin.remove(); });
+    // Without a full-size picture the card's own small one will do; without that either,
+    // the file's tile, never a broken picture.
+    img.addEventListener("error", function () {
+      if (!img.isConnected) return;
+      if (img.dataset.tried !== "thumb") {
+        img.dataset.tried = "thumb";
+        img.src = apiURL("thumb/" + encodeURIComponent(item.id));
+        return;
+      }
+      spin.remove();
+      img.remove();
+      body.appendChild(fileIcon(item));
+    });
     img.src = apiURL("full/" + encodeURIComponent(item.id));
     body.appendChild(img);
     setupZoom(img);
@@ -57,7 +70,7 @@ export function closeViewer() {
   $("viewer").hidden = true;
 }
 
-// Pinch and pan done by hand because the page itself disables zoom.
+// Pinch and pan of the picture alone, by hand: the picture takes every touch on it.
 function setupZoom(img) {
   var pts = new Map();
   zoom = { scale: 1, x: 0, y: 0, start: null };
