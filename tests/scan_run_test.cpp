@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
 
-#include "agent/scan_run.h"
+#include "scan/duplicates.h"
 #include "support/agent_fixture.h"
 #include "util/log.h"
 #include "util/timefmt.h"
@@ -47,6 +49,30 @@ TEST(SampleHash, ReadsOnlyTheSizeAndBothEnds) {
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   EXPECT_FALSE(sampleHash(d / "missing", 10).ok());
+}
+
+TEST(ContentHash, ReadsEveryByte) {
+  TempDir d;
+  const StopCheck never = [] { return false; };
+  auto hashOf = [&](const std::string& name, const std::string& content) {
+    writeFile(d / name, content);
+    auto h = contentHash(d / name, static_cast<int64_t>(content.size()), never);
+    EXPECT_TRUE(h.ok()) << name;
+    return h.value_or("");
+  };
+  std::string a = bytes(200000, 'a'), b = a;
+  b[100000] = 'b';
+  EXPECT_NE(hashOf("a", a), hashOf("b", b));
+  EXPECT_EQ(hashOf("a", a), hashOf("a copy", a));
+  // Up to the sampled length the sample already is the whole content.
+  const std::string whole = hashOf("s", bytes(65536, 's'));
+  EXPECT_EQ(whole, sampleHash(d / "s", 65536).value_or("?"));
+
+  writeFile(d / "grown", a);
+  auto grown = contentHash(d / "grown", 199999, never);
+  EXPECT_FALSE(grown.ok()) << "a file that is not the size it was found at";
+  EXPECT_TRUE(contentHash(d / "missing", 10, never).error().is(Errc::not_found));
+  EXPECT_TRUE(contentHash(d / "a", 200000, [] { return true; }).error().is(Errc::cancelled));
 }
 
 TEST(CompactDuration, WritesTheShortNotation) {
@@ -117,17 +143,180 @@ TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
   EXPECT_FALSE(agent->progress().Running.load());
 }
 
-TEST_F(ScanRun, DuplicatesAreFingerprinted) {
-  writeFile(home / "Downloads/x.bin", bytes(8000, 'x'));
-  writeFile(home / "Desktop/x copy.bin", bytes(8000, 'x'));
-  writeFile(home / "Desktop/y.bin", bytes(8000, 'y'));
+// Files of one size that differ somewhere: only the ones equal throughout are copies.
+class Duplicates : public ScanRun {
+ protected:
+  struct Pair {
+    const char* name;
+    size_t size;
+    long differAt;  // -1: a true copy
+  };
+  // Writes the two files of a pair into Desktop and Downloads.
+  std::pair<std::string, std::string> write(const Pair& p) {
+    std::string a = patterned(p.size, p.size), b = a;
+    if (p.differAt >= 0) b[static_cast<size_t>(p.differAt)] ^= 1;
+    const std::string name = std::string(p.name) + ".bin";
+    const std::string one = home / ("Desktop/" + name), two = home / ("Downloads/" + name);
+    writeFile(one, a);
+    writeFile(two, b);
+    return {one, two};
+  }
+  // Bytes that differ between sizes and along the file, so that no two samples meet by chance.
+  static std::string patterned(size_t n, size_t seed) {
+    std::string out(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : out) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }
+  bool copies(const std::string& a, const std::string& b) {
+    const Item x = itemAt(a), y = itemAt(b);
+    EXPECT_NE(x.ID, 0) << a;
+    EXPECT_NE(y.ID, 0) << b;
+    return x.hash && y.hash && *x.hash == *y.hash;
+  }
+  // Runs statements on the agent's database from a connection of its own; the first value of
+  // the last row read.
+  std::string sql(const std::string& text) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((data + "/state.db").c_str(), &db), SQLITE_OK);
+    std::string out;
+    char* err = nullptr;
+    auto first = [](void* o, int, char** v, char**) {
+      *static_cast<std::string*>(o) = v[0] ? v[0] : "NULL";
+      return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, text.c_str(), first, &out, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return out;
+  }
+  std::set<std::string> duplicatesDeck() {
+    auto q = agent->store().Queue("duplicates", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
+    EXPECT_TRUE(q.ok());
+    std::set<std::string> out;
+    for (auto& it : q.value_or({})) out.insert(it.Path);
+    return out;
+  }
+};
+
+TEST_F(Duplicates, OnlyFilesEqualThroughoutAreCopies) {
+  const Pair cases[] = {
+      // Equal at both sampled ends, different in the middle.
+      {"middle", 200000, 100000},
+      // Only the start of a file this size is sampled.
+      {"after the start", 100000, 70000},
+      // Nor is the end of one of exactly twice the sampled length.
+      {"last byte", 131072, 131071},
+      {"copy 300 KB", 300000, -1},
+      {"copy 1 MiB", 1 << 20, -1},
+      // Small enough that the sample is the whole file.
+      {"small copy", 6000, -1},
+      {"small", 6001, 3000},
+  };
+  std::set<std::string> wantDeck;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& c : cases) {
+    files.push_back(write(c));
+    if (c.differAt < 0) wantDeck.insert({files.back().first, files.back().second});
+  }
   agent->Scan();
-  auto x = itemAt(home / "Downloads/x.bin"), xc = itemAt(home / "Desktop/x copy.bin"),
-       y = itemAt(home / "Desktop/y.bin");
-  ASSERT_TRUE(x.hash && xc.hash && y.hash);
-  EXPECT_EQ(*x.hash, *xc.hash);
-  EXPECT_NE(*x.hash, *y.hash);
-  EXPECT_EQ(x.Dups, 1);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(copies(files[i].first, files[i].second), cases[i].differAt < 0);
+    EXPECT_EQ(itemAt(files[i].first).Dups, cases[i].differAt < 0 ? 1 : 0);
+  }
+  EXPECT_EQ(duplicatesDeck(), wantDeck);
+}
+
+TEST_F(Duplicates, ACopyFoundLaterJoinsItsGroupWithoutRereadingIt) {
+  const Pair pair{"report", 300000, -1};
+  auto [a, b] = write(pair);
+  // Same size, same sample, another middle: read whole, and no one's copy.
+  std::string near = patterned(pair.size, pair.size);
+  near[150000] ^= 1;
+  writeFile(home / "Desktop/near.bin", near);
+  agent->Scan();
+  ASSERT_TRUE(copies(a, b));
+  EXPECT_FALSE(copies(a, home / "Desktop/near.bin"));
+  EXPECT_FALSE(copies(b, home / "Desktop/near.bin"));
+  ASSERT_TRUE(itemAt(home / "Desktop/near.bin").hash) << "a meeting sample is read whole";
+
+  // The two are compared already: unreadable now (as long as permissions hold here), they
+  // must still keep what the first scan found, since nothing reads them again.
+  ::chmod(a.c_str(), 0);
+  ::chmod(b.c_str(), 0);
+  writeFile(home / "Downloads/third.bin", patterned(pair.size, pair.size));
+  agent->Scan();
+  ::chmod(a.c_str(), 0644);
+  ::chmod(b.c_str(), 0644);
+  EXPECT_TRUE(copies(a, home / "Downloads/third.bin"));
+  EXPECT_EQ(itemAt(a).Dups, 2);
+  EXPECT_FALSE(copies(a, home / "Desktop/near.bin"));
+
+  // An edit leaves the group at once, whatever its new size.
+  writeFile(b, patterned(pair.size + 1, 7));
+  agent->Scan();
+  EXPECT_FALSE(copies(a, b));
+  EXPECT_EQ(itemAt(a).Dups, 1);
+}
+
+TEST_F(Duplicates, AFileWhoseSampleNobodySharesIsNotReadWhole) {
+  auto [a, b] = write({"pair", 300000, -1});
+  writeFile(home / "Desktop/other.bin", patterned(300000, 99));
+  agent->Scan();
+  EXPECT_TRUE(copies(a, b));
+  EXPECT_FALSE(itemAt(home / "Desktop/other.bin").hash);
+}
+
+// A budget that runs out between the passes, or in the middle of a file, leaves a group
+// that is no group yet; never one that is a group without having been read.
+TEST_F(Duplicates, AGroupIsNoGroupUntilReadWhole) {
+  auto [a, b] = write({"big", 3 << 20, -1});
+  auto [c, d] = write({"near", (3 << 20) + 1, 2 << 20});
+  agent->Scan();
+  ASSERT_TRUE(copies(a, b));
+  ASSERT_FALSE(copies(c, d));
+  // Back to the state right after the synchronisation.
+  sql("UPDATE items SET sample=NULL, hash=NULL");
+
+  Store& store = agent->store();
+  const StopCheck never = [] { return false; };
+  EXPECT_EQ(sampleCandidates(store, never), 4);
+  EXPECT_TRUE(duplicatesDeck().empty()) << "sampled only";
+
+  // A stop that comes while the files are being read.
+  std::atomic<int> asked{0};
+  EXPECT_EQ(verifyCandidates(store, [&] { return ++asked > 3; }), 0);
+  for (const auto& p : {a, b, c, d}) EXPECT_FALSE(itemAt(p).hash) << p;
+  EXPECT_TRUE(duplicatesDeck().empty()) << "stopped half-way";
+
+  EXPECT_EQ(verifyCandidates(store, never), 4);
+  EXPECT_TRUE(copies(a, b));
+  EXPECT_FALSE(copies(c, d));
+}
+
+// Databases of earlier versions hold samples in `hash`, where they meant duplicates.
+TEST_F(Duplicates, AnOldDatabaseStopsOfferingItsFalsePairs) {
+  auto [a, b] = write({"copy", 300000, -1});
+  auto [c, d] = write({"near", 200000, 100000});
+  agent->Scan();
+  ASSERT_TRUE(agent->Close().ok());
+  agent.reset();
+  // What an earlier version left: every sample as the hash, no sample column.
+  sql("UPDATE items SET hash=sample WHERE sample IS NOT NULL; ALTER TABLE items DROP COLUMN sample");
+  ASSERT_EQ(sql("SELECT COUNT(DISTINCT hash) FROM items WHERE hash IS NOT NULL"), "2");
+
+  auto again = New(*cfg, *platform, "1.0.0", seams());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  agent = std::move(*again);
+  EXPECT_FALSE(copies(c, d)) << "not offered even before the next scan";
+  agent->Scan();
+  EXPECT_TRUE(copies(a, b));
+  EXPECT_FALSE(copies(c, d));
+  EXPECT_EQ(duplicatesDeck(), (std::set<std::string>{a, b}));
 }
 
 // An unplugged drive or a moment of denied access must not cost the user their decisions.

@@ -135,10 +135,12 @@ TEST_P(SyncTest, PendingRowFollowsTheDiskInPlace) {
     change(f);
     expectCounts(sync({f}, 2000, false), 1, 0, 0);
     std::string project = f.Project ? encodeJson(f.Project->toJson()) : "NULL";
+    // New content is nobody's copy until it has been compared again.
+    const char* hash = f.Size == 10 && f.Mtime == 100 ? "h" : "NULL";
     EXPECT_EQ(rows("SELECT id, size, mtime, cloud, kind, root, project, first_seen, is_new, hash, "
-                   "hash_mtime FROM items"),
+                   "sample, hash_mtime FROM items"),
               (Rows{{id, std::to_string(f.Size), std::to_string(f.Mtime), f.Cloud ? "1" : "0",
-                     f.Kind, f.Root, project, "1000", "1", "h", "100"}}));
+                     f.Kind, f.Root, project, "1000", "1", hash, hash, "100"}}));
   }
 }
 
@@ -169,7 +171,7 @@ TEST_P(SyncTest, LaterFindingOfTheSamePathWins) {
   EXPECT_EQ(one("SELECT size FROM items"), "20");
 }
 
-TEST_P(SyncTest, ModifiedFileBecomesAHashCandidateAgain) {
+TEST_P(SyncTest, ModifiedFileLeavesItsGroupAndBecomesAHashCandidateAgain) {
   std::string a = file("Desktop/a.bin"), b = file("Desktop/b.bin");
   syncOk({F(a, 5000, 100), F(b, 5000, 100)}, 1000, false);
   for (auto& r : rows("SELECT id FROM items")) ASSERT_TRUE(store->SetHash(std::stoll(r[0]), "h", 100).ok());
@@ -183,7 +185,7 @@ TEST_P(SyncTest, ModifiedFileBecomesAHashCandidateAgain) {
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].Path, a);
   EXPECT_EQ((*again)[0].Mtime, 200);
-  EXPECT_EQ((*again)[0].hash, std::optional<std::string>("h"));
+  EXPECT_EQ((*again)[0].hash, std::nullopt);
 }
 
 TEST_P(SyncTest, RowsNotFoundAreDeletedByStatus) {
@@ -406,8 +408,10 @@ TEST_F(ScanStoreTest, HashCandidatesFollowTheSizeRules) {
   add("/file7000", "other", 7000);
   add("/proj7000", "project", 7000);
   add("/folder7000", "folder", 7000);
+  add("/sampled8000", "other", 8000, ",sample,hash_mtime", ",'h',100");
+  add("/stale8000", "other", 8000, ",sample,hash_mtime", ",'h',99");
+  // A whole-content fingerprint without a sample (none is stored that way) is sampled.
   add("/hashed8000", "other", 8000, ",hash,hash_mtime", ",'h',100");
-  add("/stale8000", "other", 8000, ",hash,hash_mtime", ",'h',99");
   // Any status counts and qualifies.
   add("/binned9000", "other", 9000, ",status", ",'binned'");
   add("/kept9000", "other", 9000, ",status", ",'kept'");
@@ -417,7 +421,7 @@ TEST_F(ScanStoreTest, HashCandidatesFollowTheSizeRules) {
   std::set<std::string> got;
   for (const Item& it : *all) got.insert(it.Path);
   EXPECT_EQ(got, (std::set<std::string>{"/s4096a", "/s4096b", "/local6000", "/stale8000",
-                                        "/binned9000", "/kept9000"}));
+                                        "/hashed8000", "/binned9000", "/kept9000"}));
 
   auto one_ = store->HashCandidates(1);
   ASSERT_TRUE(one_.ok());

@@ -131,9 +131,9 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
                 "id INTEGER PK1", "path TEXT NOT NULL", "root TEXT NOT NULL", "kind TEXT NOT NULL",
                 "size INTEGER NOT NULL", "mtime INTEGER NOT NULL", "first_seen INTEGER NOT NULL",
                 "is_new INTEGER NOT NULL DEFAULT 0", "cloud INTEGER NOT NULL DEFAULT 0",
-                "hash TEXT", "hash_mtime INTEGER", "status TEXT NOT NULL DEFAULT 'pending'",
-                "decided_at INTEGER", "dest TEXT", "snooze_until INTEGER NOT NULL DEFAULT 0",
-                "ai TEXT", "project TEXT"}));
+                "hash TEXT", "hash_mtime INTEGER", "sample TEXT",
+                "status TEXT NOT NULL DEFAULT 'pending'", "decided_at INTEGER", "dest TEXT",
+                "snooze_until INTEGER NOT NULL DEFAULT 0", "ai TEXT", "project TEXT"}));
   EXPECT_EQ(columnsOf(db.get(), "actions"),
             (std::vector<std::string>{"id INTEGER PK1", "item_id INTEGER NOT NULL",
                                       "action TEXT NOT NULL", "from_path TEXT NOT NULL",
@@ -193,14 +193,20 @@ TEST_F(StoreTest, ExistingDatabaseIsLeftAsItIsButForTheAddedColumns) {
   auto store = open();
   ASSERT_TRUE(store);
   Rows after = masterOf(path_), others, othersBefore;
+  auto grown = [](const std::string& table) {
+    return table == "actions" || table == "moves" || table == "items";
+  };
   for (auto& r : after)
-    if (r[1] != "actions" && r[1] != "moves") others.push_back(r);
+    if (!grown(r[1])) others.push_back(r);
   for (auto& r : before)
-    if (r[1] != "actions" && r[1] != "moves") othersBefore.push_back(r);
+    if (!grown(r[1])) othersBefore.push_back(r);
   EXPECT_EQ(others, othersBefore);
   EXPECT_EQ(store->Meta("baseline_at"), "100");
   RawDb db(path_);
   EXPECT_EQ(one(db.get(), "SELECT legacy FROM items WHERE path='/a'"), "old");
+  EXPECT_EQ(columnsOf(db.get(), "items"),
+            (std::vector<std::string>{"id INTEGER PK1", "path TEXT", "status TEXT", "kind TEXT",
+                                      "hash TEXT", "legacy TEXT", "sample TEXT"}));
   EXPECT_EQ(columnsOf(db.get(), "actions"),
             (std::vector<std::string>{"id INTEGER PK1", "note TEXT", "ident TEXT",
                                       "stuck INTEGER NOT NULL DEFAULT 0"}));
@@ -242,7 +248,7 @@ TEST_F(StoreTest, MissingTableIsAddedAndNothingElseChanges) {
       RawDb db(path_);
       db.exec(
           "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT, status TEXT, kind TEXT, hash "
-          "TEXT);"
+          "TEXT, sample TEXT);"
           "CREATE INDEX items_status ON items(status, kind);"
           "CREATE INDEX items_hash ON items(hash) WHERE hash IS NOT NULL;");
       for (const auto& [name, sql] : tables)

@@ -19,6 +19,7 @@ CREATE TABLE IF NOT EXISTS items (
   cloud INTEGER NOT NULL DEFAULT 0,
   hash TEXT,
   hash_mtime INTEGER,
+  sample TEXT,
   status TEXT NOT NULL DEFAULT 'pending',
   decided_at INTEGER,
   dest TEXT,
@@ -74,6 +75,8 @@ struct AddedColumn {
   const char* table;
   const char* column;
   const char* definition;
+  // Run with the addition, in its transaction: what the rows made before it need.
+  const char* fill = nullptr;
 };
 constexpr AddedColumn kAddedColumns[] = {
     // Who the file was at to_path right after the move: an undo must not move another file
@@ -84,26 +87,43 @@ constexpr AddedColumn kAddedColumns[] = {
     {"actions", "stuck", "INTEGER NOT NULL DEFAULT 0"},
     // The temporary copy of a move across volumes, removed again if the process dies.
     {"moves", "temp_path", "TEXT"},
+    // The sampled fingerprint, which only says which files may be equal. Older versions kept
+    // it in `hash`, where equal values meant duplicates: those move here, so that no pair is
+    // offered as a copy before its whole content has been compared. An unreadable file's
+    // value stays in both, since it never matches anything.
+    {"items", "sample", "TEXT",
+     "UPDATE items SET sample=hash, hash=CASE WHEN hash LIKE 'err:%' THEN hash END "
+     "WHERE hash IS NOT NULL"},
 };
 
+// One transaction for all of them, the presence checks included: two processes opening an
+// old database at once must not both add a column, and a column must never be added
+// without the rows it is filled for.
 Result<> addMissingColumns(sql::Conn& c) {
-  for (const AddedColumn& a : kAddedColumns) {
-    bool present = false;
-    {
+  if (auto r = c.execScript("BEGIN IMMEDIATE"); !r) return r;
+  auto added = [&]() -> Result<> {
+    for (const AddedColumn& a : kAddedColumns) {
       auto st = c.prepare(std::string("SELECT 1 FROM pragma_table_info('") + a.table +
                           "') WHERE name=?");
       if (!st) return st.error();
       auto row = st->bindAll(a.column).step();
       if (!row) return row.error();
-      present = *row;
+      if (*row) continue;
+      if (auto r = c.execScript(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " +
+                                a.column + " " + a.definition);
+          !r)
+        return r;
+      if (a.fill) {
+        if (auto r = c.execScript(a.fill); !r) return r;
+      }
     }
-    if (present) continue;
-    if (auto r = c.execScript(std::string("ALTER TABLE ") + a.table + " ADD COLUMN " + a.column +
-                              " " + a.definition);
-        !r)
-      return r;
+    return {};
+  }();
+  if (!added) {
+    (void)c.execScript("ROLLBACK");
+    return added;
   }
-  return {};
+  return c.execScript("COMMIT");
 }
 
 }  // namespace

@@ -164,23 +164,38 @@ class Store {
   Result<SyncRun> beginSync(int64_t startTime, bool markNew);
   // Stored measurements of project items by path; empty or partial on any failure.
   std::unordered_map<std::string, ProjectInfo> Projects();
+  // Duplicates are found in two passes. Files whose size another file shares get a sampled
+  // fingerprint (`sample`), which only says which files may be equal; files whose samples
+  // meet are read whole, and only that whole-content fingerprint goes into `hash`, so that
+  // equal hashes always mean equal content. `hash_mtime` is the mtime both were taken at.
+  //
+  // The files that need a sample (no sample, or one taken at another mtime).
   Result<std::vector<Item>> HashCandidates(int64_t limit);
+  // A whole-content fingerprint for one item, which also stops it being a candidate.
   Result<> SetHash(int64_t id, const std::string& hash, int64_t mtime);
   struct HashUpdate {
     int64_t id;
     std::string hash;
     int64_t mtime;
   };
-  // Every candidate of HashCandidates, with only what fingerprinting reads: a whole home
-  // folder's candidates at once, in a fraction of the memory of full items.
+  // Candidates with only what reading them needs: a whole home folder's candidates at
+  // once, in a fraction of the memory of full items.
   struct HashCandidate {
     int64_t id;
     std::string path;
     int64_t size;
     int64_t mtime;
+    std::string sample;  // only for verification candidates
   };
+  // Every candidate of HashCandidates.
   Result<std::vector<HashCandidate>> hashCandidateFiles();
-  // SetHash for several items in one transaction.
+  // Files without a whole-content fingerprint whose current sample another file that is not
+  // in the bin shares, ordered by sample.
+  Result<std::vector<HashCandidate>> verifyCandidateFiles();
+  // Samples taken at `mtime`, in one transaction; each clears the item's `hash`.
+  Result<> setSamples(const std::vector<HashUpdate>& updates);
+  // Whole-content fingerprints, in one transaction; an item whose sample is no longer the
+  // one taken at `mtime` is left alone.
   Result<> setHashes(const std::vector<HashUpdate>& updates);
   // Drops the item only while it is pending.
   Result<> Forget(int64_t id);

@@ -215,7 +215,12 @@ class Applier {
     if (row->status != RowStatus::pending || Snapshot::sameAsStored(*row, f)) return {};
     // A loose folder is measured again on every walk; only its new figures matter here.
     if (!Snapshot::sameFigures(*row, f)) figuresChanged = true;
-    auto st = c_.prepare("UPDATE items SET size=?, mtime=?, cloud=?, kind=?, root=?, project=? WHERE id=?");
+    // New content drops both fingerprints: a file edited since it was compared is nobody's
+    // copy until it has been compared again.
+    auto st = c_.prepare(
+        "UPDATE items SET sample=CASE WHEN size=?1 AND mtime=?2 THEN sample END, "
+        "hash=CASE WHEN size=?1 AND mtime=?2 THEN hash END, "
+        "size=?1, mtime=?2, cloud=?3, kind=?4, root=?5, project=?6 WHERE id=?7");
     if (!st) return st.error();
     st->bindAll(f.size, f.mtime, f.cloud ? 1 : 0, snap_.word(f.kind), snap_.word(f.root), project,
                 row->id);
@@ -470,9 +475,38 @@ namespace {
 // Joined to the selected columns as written, line breaks and tabs included.
 constexpr std::string_view kCandidateWhere =
     " FROM items WHERE kind NOT IN ('project','folder') AND cloud=0 AND size>=4096\n\t\t"
-    "AND (hash IS NULL OR hash_mtime<>mtime)\n\t\t"
+    "AND (sample IS NULL OR hash_mtime<>mtime)\n\t\t"
     "AND size IN (SELECT size FROM items WHERE kind NOT IN ('project','folder') AND "
     "size>=4096 GROUP BY size HAVING COUNT(*)>1)";
+
+Result<std::vector<Store::HashCandidate>> candidateFiles(sql::Pool& pool, const std::string& sql) {
+  auto lease = pool.acquire();
+  if (!lease) return lease.error();
+  auto st = (*lease)->prepare(sql);
+  if (!st) return st.error();
+  std::vector<Store::HashCandidate> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return more.error();
+    if (!*more) break;
+    out.push_back({st->int64(0), st->text(1), st->int64(2), st->int64(3), st->text(4)});
+  }
+  return out;
+}
+
+Result<> writeFingerprints(sql::Pool& pool, const char* sql,
+                           const std::vector<Store::HashUpdate>& updates) {
+  // One commit for many files: the same rows change, at a fraction of the cost, and the
+  // write lock is held only for these few statements.
+  auto tx = sql::Tx::begin(pool);
+  if (!tx) return tx.error();
+  auto st = tx->prepare(sql);
+  if (!st) return st.error();
+  for (const auto& u : updates) {
+    if (auto r = st->bindAll(u.hash, u.mtime, u.id).exec(); !r) return r.error();
+  }
+  return tx->commit();
+}
 
 }  // namespace
 
@@ -497,40 +531,44 @@ Result<std::vector<Item>> Store::HashCandidates(int64_t limit) {
 }
 
 Result<std::vector<Store::HashCandidate>> Store::hashCandidateFiles() {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare("SELECT id, path, size, mtime" + std::string(kCandidateWhere));
-  if (!st) return st.error();
-  std::vector<HashCandidate> out;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return more.error();
-    if (!*more) break;
-    out.push_back({st->int64(0), st->text(1), st->int64(2), st->int64(3)});
-  }
-  return out;
+  return candidateFiles(*pool_, "SELECT id, path, size, mtime, NULL" + std::string(kCandidateWhere));
+}
+
+Result<std::vector<Store::HashCandidate>> Store::verifyCandidateFiles() {
+  // Binned files count for neither side: a copy whose only twin is in the bin is no
+  // duplicate, so neither of them needs reading.
+  return candidateFiles(
+      *pool_,
+      "SELECT id, path, size, mtime, sample FROM items WHERE hash IS NULL AND cloud=0 "
+      "AND hash_mtime=mtime AND status<>'binned' AND sample IN (SELECT sample FROM items "
+      "WHERE sample IS NOT NULL AND status<>'binned' GROUP BY sample HAVING COUNT(*)>1) "
+      "ORDER BY sample");
 }
 
 Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
-  auto st = (*lease)->prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
+  auto st = (*lease)->prepare(
+      "UPDATE items SET hash=?1, sample=COALESCE(sample,?1), hash_mtime=?2 WHERE id=?3");
   if (!st) return st.error();
   if (auto r = st->bindAll(hash, mtime, id).exec(); !r) return r.error();
   return changed({});
 }
 
+Result<> Store::setSamples(const std::vector<HashUpdate>& updates) {
+  // A new sample makes the whole-content fingerprint stale; an unreadable file keeps its
+  // "err:" value in both, so that it is read again only once it changes.
+  return changed(writeFingerprints(
+      *pool_,
+      "UPDATE items SET sample=?1, hash=CASE WHEN ?1 LIKE 'err:%' THEN ?1 END, hash_mtime=?2 "
+      "WHERE id=?3",
+      updates));
+}
+
 Result<> Store::setHashes(const std::vector<HashUpdate>& updates) {
-  // One commit per batch instead of one per file: the same rows change, at a fraction of
-  // the cost, and the write lock is held only for these few statements.
-  auto tx = sql::Tx::begin(*pool_);
-  if (!tx) return tx.error();
-  auto st = tx->prepare("UPDATE items SET hash=?, hash_mtime=? WHERE id=?");
-  if (!st) return st.error();
-  for (const auto& u : updates) {
-    if (auto r = st->bindAll(u.hash, u.mtime, u.id).exec(); !r) return r.error();
-  }
-  return changed(tx->commit());
+  // Only onto the sample it was verified for: a file that changed since keeps no value.
+  return changed(writeFingerprints(
+      *pool_, "UPDATE items SET hash=?1 WHERE hash_mtime=?2 AND id=?3", updates));
 }
 
 Result<> Store::Forget(int64_t id) {
