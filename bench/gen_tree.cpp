@@ -1,11 +1,16 @@
 // Writes a deterministic home-like folder tree for walk and duplicate benchmarks.
 //
 //   gen_tree OUT [files=200000] [folders=10000] [seed=1]
+//   gen_tree --near-copies OUT [pairs=500] [seed=1]
 //
 // Under OUT: the folders Desktop, Documents, Downloads, Pictures, Movies and Music, about
 // `folders` folders below them up to depth 8, `files` small files (0-8 KiB) with varied
 // names and extensions, and 2,000 large files (64 KiB-2 MiB) of which a fifth are exact copies
 // of others. The same arguments always give the same names, sizes, contents and times.
+//
+// With --near-copies: under OUT/a and OUT/b, `pairs` pairs of files of one size each
+// (128 KiB-2 MiB) that are equal in their first and last 64 KiB and differ in one byte in
+// the middle: no pair is a duplicate, and only reading the whole of both can tell.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,11 +107,36 @@ std::string format(const char* pattern, unsigned n) {
   return buf;
 }
 
+int nearCopies(const std::string& out, long pairs, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  makeDir(out);
+  makeDir(out + "/a");
+  makeDir(out + "/b");
+  std::vector<char> buf;
+  for (long i = 0; i < pairs; ++i) {
+    const size_t size = 131073 + rng() % (2 * 1024 * 1024 - 131072);
+    fill(buf, size, seed * 104729u + static_cast<uint64_t>(i));
+    const std::string name = format("take %u.mov", static_cast<unsigned>(i));
+    writeFile(out + "/a/" + name, buf, size, 1'700'000'000 - i);
+    buf[size / 2] ^= 1;
+    writeFile(out + "/b/" + name, buf, size, 1'700'000'000 - i);
+  }
+  std::fprintf(stderr, "gen_tree: %ld near-copy pairs under %s\n", pairs, out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--near-copies") == 0) {
+    return nearCopies(argv[2], argc > 3 ? std::atol(argv[3]) : 500,
+                      argc > 4 ? static_cast<unsigned>(std::atol(argv[4])) : 1);
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT [files=200000] [folders=10000] [seed=1]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s OUT [files=200000] [folders=10000] [seed=1]\n"
+                 "       %s --near-copies OUT [pairs=500] [seed=1]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const std::string out = argv[1];

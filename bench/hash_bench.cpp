@@ -1,9 +1,11 @@
-// Times duplicate fingerprinting alone: the tree is walked and synchronised into a fresh
-// store first (not timed), then every candidate is fingerprinted as a scan would.
+// Times duplicate detection alone: the tree is walked and synchronised into a fresh store
+// first (not timed), then every candidate is sampled, and the files whose samples meet are
+// read whole, as a scan does.
 //
 //   hash_bench TREE
 //
-// Prints "candidates N" and "hash_seconds S".
+// Prints "candidates N" (files sampled), "hash_seconds S" and "duplicates N" (files that
+// share their content with another).
 
 #include <chrono>
 #include <cstdio>
@@ -48,7 +50,10 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   (*agent)->hashDuplicates(std::chrono::seconds(120));
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("candidates %zu\nhash_seconds %.3f\n", candidates->size(), s);
+  auto counts = store.Counts(int64_t{1} << 62, true, (*agent)->nowUnix());
+  if (!counts) return std::fprintf(stderr, "%s\n", counts.error().message.c_str()), 1;
+  std::printf("candidates %zu\nhash_seconds %.3f\nduplicates %lld\n", candidates->size(), s,
+              static_cast<long long>(counts->at("duplicates")));
   (void)(*agent)->Close();
   std::filesystem::remove_all(data);
   return 0;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -49,30 +51,6 @@ TEST(SampleHash, ReadsOnlyTheSizeAndBothEnds) {
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   EXPECT_FALSE(sampleHash(d / "missing", 10).ok());
-}
-
-TEST(ContentHash, ReadsEveryByte) {
-  TempDir d;
-  const StopCheck never = [] { return false; };
-  auto hashOf = [&](const std::string& name, const std::string& content) {
-    writeFile(d / name, content);
-    auto h = contentHash(d / name, static_cast<int64_t>(content.size()), never);
-    EXPECT_TRUE(h.ok()) << name;
-    return h.value_or("");
-  };
-  std::string a = bytes(200000, 'a'), b = a;
-  b[100000] = 'b';
-  EXPECT_NE(hashOf("a", a), hashOf("b", b));
-  EXPECT_EQ(hashOf("a", a), hashOf("a copy", a));
-  // Up to the sampled length the sample already is the whole content.
-  const std::string whole = hashOf("s", bytes(65536, 's'));
-  EXPECT_EQ(whole, sampleHash(d / "s", 65536).value_or("?"));
-
-  writeFile(d / "grown", a);
-  auto grown = contentHash(d / "grown", 199999, never);
-  EXPECT_FALSE(grown.ok()) << "a file that is not the size it was found at";
-  EXPECT_TRUE(contentHash(d / "missing", 10, never).error().is(Errc::not_found));
-  EXPECT_TRUE(contentHash(d / "a", 200000, [] { return true; }).error().is(Errc::cancelled));
 }
 
 TEST(CompactDuration, WritesTheShortNotation) {
@@ -289,13 +267,47 @@ TEST_F(Duplicates, AGroupIsNoGroupUntilReadWhole) {
 
   // A stop that comes while the files are being read.
   std::atomic<int> asked{0};
-  EXPECT_EQ(verifyCandidates(store, [&] { return ++asked > 3; }), 0);
-  for (const auto& p : {a, b, c, d}) EXPECT_FALSE(itemAt(p).hash) << p;
+  verifyCandidates(store, [&] { return ++asked > 3; });
+  EXPECT_FALSE(copies(a, b));
   EXPECT_TRUE(duplicatesDeck().empty()) << "stopped half-way";
 
-  EXPECT_EQ(verifyCandidates(store, never), 4);
+  verifyCandidates(store, never);
   EXPECT_TRUE(copies(a, b));
   EXPECT_FALSE(copies(c, d));
+  EXPECT_EQ(duplicatesDeck(), (std::set<std::string>{a, b}));
+}
+
+TEST_F(Duplicates, AFileChangedSinceItWasSampledIsNotCompared) {
+  auto [a, b] = write({"grows", 300000, -1});
+  agent->Scan();
+  ASSERT_TRUE(copies(a, b));
+  sql("UPDATE items SET sample=NULL, hash=NULL");
+  const StopCheck never = [] { return false; };
+  ASSERT_EQ(sampleCandidates(agent->store(), never), 2);
+  std::ofstream(b, std::ios::app) << "more";
+  verifyCandidates(agent->store(), never);
+  EXPECT_FALSE(itemAt(b).hash);
+  EXPECT_FALSE(copies(a, b));
+  agent->Scan();
+  EXPECT_FALSE(copies(a, b));
+}
+
+// A kept file stays as it was decided in the table, but one edited since is no copy.
+TEST_F(Duplicates, AKeptFileEditedSinceIsNoCopy) {
+  auto [a, b] = write({"kept", 300000, -1});
+  agent->Scan();
+  ASSERT_TRUE(copies(a, b));
+  const Item kept = itemAt(a);
+  ASSERT_TRUE(agent->store().Decide("kept", "", "", agent->nowUnix(), kept).ok());
+  ASSERT_EQ(itemAt(b).Dups, 1);
+  std::string edited = patterned(300000, 300000);
+  edited[150000] ^= 1;
+  writeFile(a, edited);
+  struct timeval later[2] = {{kept.Mtime + 10, 0}, {kept.Mtime + 10, 0}};
+  ::utimes(a.c_str(), later);
+  agent->Scan();
+  EXPECT_EQ(itemAt(b).Dups, 0);
+  EXPECT_TRUE(duplicatesDeck().empty());
 }
 
 // Databases of earlier versions hold samples in `hash`, where they meant duplicates.

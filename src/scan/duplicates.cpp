@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -74,28 +77,30 @@ Result<int64_t> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize,
   return total;
 }
 
-// Runs `one` over every candidate on two threads, since reading and digesting dominate, and
-// writes what it yields about once a second: fingerprints land in an index ordered by the
+// Runs `one` over work items 0..n-1 on two threads, since reading dominates, and writes
+// the values it hands out about once a second: fingerprints land in an index ordered by the
 // fingerprint itself, so every commit rewrites pages all over it, and a stop still keeps
 // what was written before it.
 template <class One, class Write>
-int64_t forEach(const std::vector<Store::HashCandidate>& all, const StopCheck& stop,
-                      One one, Write write) {
+int64_t forEach(size_t n, const StopCheck& stop, One one, Write write) {
   std::atomic<size_t> next{0};
-  std::atomic<int64_t> read{0};
+  std::atomic<int64_t> done{0};
   std::mutex mu;
   std::vector<Store::HashUpdate> pending;
   auto lastWrite = std::chrono::steady_clock::now();
   auto work = [&] {
+    std::vector<Store::HashUpdate> out;
     for (;;) {
       if (stop && stop()) return;
       const size_t i = next.fetch_add(1);
-      if (i >= all.size()) return;
-      std::optional<Store::HashUpdate> u = one(all[i]);
-      if (!u) continue;
-      ++read;
+      if (i >= n) return;
+      out.clear();
+      one(i, out);
+      if (out.empty()) continue;
+      done += static_cast<int64_t>(out.size());
       std::lock_guard lk(mu);
-      pending.push_back(std::move(*u));
+      pending.insert(pending.end(), std::make_move_iterator(out.begin()),
+                     std::make_move_iterator(out.end()));
       if (std::chrono::steady_clock::now() - lastWrite >= std::chrono::seconds(1)) {
         // A failed write leaves its files candidates for the next scan.
         (void)write(pending);
@@ -108,10 +113,149 @@ int64_t forEach(const std::vector<Store::HashCandidate>& all, const StopCheck& s
   work();
   helper.join();
   if (!pending.empty()) (void)write(pending);
-  return read.load();
+  return done.load();
 }
 
 std::string errorFingerprint(int64_t id) { return "err:" + std::to_string(id); }
+
+// A file opened for a comparison: still the file its row describes, or an outcome.
+enum class Outcome { same, differ, stopped, gone, unreadable, changed };
+
+struct Opened {
+  Fd f{-1};
+  Outcome bad = Outcome::same;  // `same` when the file is usable
+};
+
+// Opens a file for comparing and checks that it is still the size and age its row says:
+// a file changed since it was sampled is compared again once a scan has sampled it anew.
+Opened openCompared(const Store::HashCandidate& c) {
+  Opened o;
+  auto fd = openForReading(c.path);
+  if (!fd) {
+    o.bad = fd.error().is(Errc::not_found) ? Outcome::gone : Outcome::unreadable;
+    return o;
+  }
+  o.f.fd = *fd;
+  struct stat st;
+  if (::fstat(o.f.fd, &st) != 0) {
+    o.bad = Outcome::unreadable;
+  } else if (!S_ISREG(st.st_mode) || st.st_size != c.size || st.st_mtime != c.mtime) {
+    o.bad = Outcome::changed;
+  } else {
+    (void)::posix_fadvise(o.f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return o;
+}
+
+// Reads exactly n bytes unless the file ends first; false on a read error or a short file.
+bool readFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+constexpr size_t kChunk = 1 << 20;
+
+// Compares `file` with `ref`, both of `file.size` bytes, reading both only as far as the
+// first difference; `buf` holds two chunks. `refBad` says that the outcome is about the
+// reference, which could not be read as its row describes it.
+Outcome compareFiles(const Store::HashCandidate& file, const Store::HashCandidate& ref,
+                     const StopCheck& stop, char* buf, bool& refBad) {
+  refBad = false;
+  Opened a = openCompared(file);
+  if (a.bad != Outcome::same) return a.bad;
+  Opened b = openCompared(ref);
+  if (b.bad != Outcome::same) {
+    refBad = true;
+    return b.bad;
+  }
+  char* bufA = buf;
+  char* bufB = buf + kChunk;
+  for (int64_t left = file.size; left > 0;) {
+    if (stop && stop()) return Outcome::stopped;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+    if (!readFull(a.f.fd, bufA, n)) return Outcome::changed;
+    if (!readFull(b.f.fd, bufB, n)) {
+      refBad = true;
+      return Outcome::changed;
+    }
+    if (std::memcmp(bufA, bufB, n) != 0) return Outcome::differ;
+    left -= static_cast<int64_t>(n);
+  }
+  return Outcome::same;
+}
+
+std::string newSetValue() { return hexLower(secureRandomBytes(16)); }
+
+// One group of files that share a sample. Files already compared form the sets (by their
+// value); every other file joins the first set whose member holds the same bytes, or starts
+// a set of its own.
+void compareGroup(std::span<const Store::HashCandidate> group, const StopCheck& stop,
+                  std::vector<Store::HashUpdate>& out) {
+  struct Set {
+    std::string value;
+    std::vector<const Store::HashCandidate*> members;  // references, the first usable one is read
+  };
+  std::vector<Set> sets;
+  std::unique_ptr<char[]> buf;
+  for (const auto& c : group) {
+    if (c.hash.empty()) continue;
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const Set& s) { return s.value == c.hash; });
+    if (it == sets.end()) it = sets.insert(sets.end(), Set{c.hash, {}});
+    it->members.push_back(&c);
+  }
+  for (const auto& c : group) {
+    if (!c.hash.empty()) continue;
+    if (stop && stop()) return;
+    // Equal samples of files this small cover every byte of them.
+    if (c.size <= kSampleBytes) {
+      if (sets.empty()) sets.push_back({newSetValue(), {}});
+      sets.front().members.push_back(&c);
+      out.push_back({c.id, sets.front().value, c.mtime});
+      continue;
+    }
+    Set* joined = nullptr;
+    Outcome o = Outcome::differ;
+    for (auto& set : sets) {
+      o = Outcome::differ;
+      for (auto ref = set.members.begin(); ref != set.members.end();) {
+        bool refBad = false;
+        if (!buf) buf.reset(new char[2 * kChunk]);
+        o = compareFiles(c, **ref, stop, buf.get(), refBad);
+        if (!refBad) break;
+        // A member that changed or went away since it was compared speaks for no one now.
+        ref = set.members.erase(ref);
+        o = Outcome::differ;
+      }
+      if (o == Outcome::same) joined = &set;
+      if (o != Outcome::differ) break;
+    }
+    switch (o) {
+      case Outcome::stopped:
+        return;
+      case Outcome::gone:
+      case Outcome::changed:
+        continue;  // compared again once a scan has found it as it is now
+      case Outcome::unreadable:
+        out.push_back({c.id, errorFingerprint(c.id), c.mtime});
+        continue;
+      case Outcome::same:
+      case Outcome::differ:
+        break;
+    }
+    if (!joined) joined = &sets.emplace_back(Set{newSetValue(), {}});
+    joined->members.push_back(&c);
+    out.push_back({c.id, joined->value, c.mtime});
+  }
+}
 
 }  // namespace
 
@@ -132,34 +276,17 @@ Result<std::string> sampleHash(const std::string& path, int64_t size) {
   return md.fingerprint();
 }
 
-Result<std::string> contentHash(const std::string& path, int64_t size, const StopCheck& stop) {
-  auto fd = openForReading(path);
-  if (!fd) return fd.error();
-  Fd f{*fd};
-  (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 md;
-  if (!md.ok()) return Error("sha256: init failed");
-  const std::string sz = std::to_string(size);
-  md.add(sz.data(), sz.size());
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  // One byte past the size tells a file that grew since the walk from one that did not.
-  auto n = feed(f.fd, md, size + 1, buf.get(), kChunk, path, &stop);
-  if (!n) return n.error();
-  if (*n != size) return Error(path + ": changed while it was read");
-  return md.fingerprint();
-}
-
 int64_t sampleCandidates(Store& store, const StopCheck& stop) {
   auto all = store.hashCandidateFiles();
   if (!all) return 0;
   return forEach(
-      *all, stop,
-      [](const Store::HashCandidate& c) -> std::optional<Store::HashUpdate> {
+      all->size(), stop,
+      [&](size_t i, std::vector<Store::HashUpdate>& out) {
+        const auto& c = (*all)[i];
         auto h = sampleHash(c.path, c.size);
         // An unreadable file gets a value of its own, so that it is never anyone's duplicate
         // and is not read again until it changes.
-        return Store::HashUpdate{c.id, h ? *h : errorFingerprint(c.id), c.mtime};
+        out.push_back({c.id, h ? *h : errorFingerprint(c.id), c.mtime});
       },
       [&](const std::vector<Store::HashUpdate>& u) { return store.setSamples(u); });
 }
@@ -167,17 +294,18 @@ int64_t sampleCandidates(Store& store, const StopCheck& stop) {
 int64_t verifyCandidates(Store& store, const StopCheck& stop) {
   auto all = store.verifyCandidateFiles();
   if (!all) return 0;
+  // The groups: runs of one sample.
+  std::vector<std::pair<size_t, size_t>> groups;
+  for (size_t i = 0; i < all->size();) {
+    size_t j = i + 1;
+    while (j < all->size() && (*all)[j].sample == (*all)[i].sample) ++j;
+    groups.emplace_back(i, j);
+    i = j;
+  }
   return forEach(
-      *all, stop,
-      [&](const Store::HashCandidate& c) -> std::optional<Store::HashUpdate> {
-        // The sample of a file this small read all of it.
-        if (c.size <= kSampleBytes) return Store::HashUpdate{c.id, c.sample, c.mtime};
-        auto h = contentHash(c.path, c.size, stop);
-        if (h) return Store::HashUpdate{c.id, *h, c.mtime};
-        // Stopped half-way, or moved away by a decision since the list was read: left for a
-        // later pass.
-        if (h.error().is(Errc::cancelled) || h.error().is(Errc::not_found)) return std::nullopt;
-        return Store::HashUpdate{c.id, errorFingerprint(c.id), c.mtime};
+      groups.size(), stop,
+      [&](size_t g, std::vector<Store::HashUpdate>& out) {
+        compareGroup({all->data() + groups[g].first, all->data() + groups[g].second}, stop, out);
       },
       [&](const std::vector<Store::HashUpdate>& u) { return store.setHashes(u); });
 }

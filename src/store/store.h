@@ -166,12 +166,14 @@ class Store {
   std::unordered_map<std::string, ProjectInfo> Projects();
   // Duplicates are found in two passes. Files whose size another file shares get a sampled
   // fingerprint (`sample`), which only says which files may be equal; files whose samples
-  // meet are read whole, and only that whole-content fingerprint goes into `hash`, so that
-  // equal hashes always mean equal content. `hash_mtime` is the mtime both were taken at.
+  // meet are compared byte for byte, and each set of files found equal shares one value of
+  // `hash`, so that equal hashes always mean equal content. `hash_mtime` is the mtime both
+  // were taken at.
   //
   // The files that need a sample (no sample, or one taken at another mtime).
   Result<std::vector<Item>> HashCandidates(int64_t limit);
-  // A whole-content fingerprint for one item, which also stops it being a candidate.
+  // Stores the value of a set of equal files for one item, which also stops it being a
+  // candidate.
   Result<> SetHash(int64_t id, const std::string& hash, int64_t mtime);
   struct HashUpdate {
     int64_t id;
@@ -185,16 +187,17 @@ class Store {
     std::string path;
     int64_t size;
     int64_t mtime;
-    std::string sample;  // only for verification candidates
+    std::string sample;  // verification candidates only
+    std::string hash;    // verification candidates only; empty while not compared
   };
   // Every candidate of HashCandidates.
   Result<std::vector<HashCandidate>> hashCandidateFiles();
-  // Files without a whole-content fingerprint whose current sample another file that is not
-  // in the bin shares, ordered by sample.
+  // The groups of files that share a current sample, outside the bin, with at least one file
+  // not yet compared: ordered by sample, compared files first.
   Result<std::vector<HashCandidate>> verifyCandidateFiles();
   // Samples taken at `mtime`, in one transaction; each clears the item's `hash`.
   Result<> setSamples(const std::vector<HashUpdate>& updates);
-  // Whole-content fingerprints, in one transaction; an item whose sample is no longer the
+  // Set values after a comparison, in one transaction; an item whose sample is no longer the
   // one taken at `mtime` is left alone.
   Result<> setHashes(const std::vector<HashUpdate>& updates);
   // Drops the item only while it is pending.

@@ -212,6 +212,16 @@ class Applier {
       return {};
     }
     row->seen = true;
+    if (row->status == RowStatus::kept && (row->size != f.size || row->mtime != f.mtime)) {
+      // A kept row keeps the figures it was decided with, but a file edited since is no
+      // longer a copy of anything.
+      auto st = c_.prepare("UPDATE items SET hash=NULL WHERE id=? AND hash IS NOT NULL");
+      if (!st) return st.error();
+      auto n = st->bindAll(row->id).exec();
+      if (!n) return n.error();
+      if (*n > 0) figuresChanged = true;
+      return {};
+    }
     if (row->status != RowStatus::pending || Snapshot::sameAsStored(*row, f)) return {};
     // A loose folder is measured again on every walk; only its new figures matter here.
     if (!Snapshot::sameFigures(*row, f)) figuresChanged = true;
@@ -489,7 +499,8 @@ Result<std::vector<Store::HashCandidate>> candidateFiles(sql::Pool& pool, const 
     auto more = st->step();
     if (!more) return more.error();
     if (!*more) break;
-    out.push_back({st->int64(0), st->text(1), st->int64(2), st->int64(3), st->text(4)});
+    out.push_back({st->int64(0), st->text(1), st->int64(2), st->int64(3),
+                   st->isNull(4) ? "" : st->text(4), st->isNull(5) ? "" : st->text(5)});
   }
   return out;
 }
@@ -531,18 +542,22 @@ Result<std::vector<Item>> Store::HashCandidates(int64_t limit) {
 }
 
 Result<std::vector<Store::HashCandidate>> Store::hashCandidateFiles() {
-  return candidateFiles(*pool_, "SELECT id, path, size, mtime, NULL" + std::string(kCandidateWhere));
+  return candidateFiles(*pool_,
+                        "SELECT id, path, size, mtime, NULL, NULL" + std::string(kCandidateWhere));
 }
 
 Result<std::vector<Store::HashCandidate>> Store::verifyCandidateFiles() {
   // Binned files count for neither side: a copy whose only twin is in the bin is no
-  // duplicate, so neither of them needs reading.
+  // duplicate. An unreadable file's "err:" value is nobody's to share.
+  static constexpr std::string_view kComparable =
+      "status<>'binned' AND cloud=0 AND hash_mtime=mtime AND sample IS NOT NULL "
+      "AND (hash IS NULL OR hash NOT LIKE 'err:%')";
   return candidateFiles(
-      *pool_,
-      "SELECT id, path, size, mtime, sample FROM items WHERE hash IS NULL AND cloud=0 "
-      "AND hash_mtime=mtime AND status<>'binned' AND sample IN (SELECT sample FROM items "
-      "WHERE sample IS NOT NULL AND status<>'binned' GROUP BY sample HAVING COUNT(*)>1) "
-      "ORDER BY sample");
+      *pool_, "SELECT id, path, size, mtime, sample, hash FROM items WHERE " +
+                  std::string(kComparable) +
+                  " AND sample IN (SELECT sample FROM items WHERE " + std::string(kComparable) +
+                  " GROUP BY sample HAVING COUNT(*)>1 AND COUNT(hash)<COUNT(*))"
+                  " ORDER BY sample, hash IS NULL, id");
 }
 
 Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
