@@ -106,7 +106,7 @@ class Agent {
   // Scan on a thread of the agent's own, so that a request need not wait for it; the
   // thread is joined by Close or the destructor, never left running past the store.
   void startScan();
-  // Finds duplicates (samples, then the whole content of files whose samples meet) until
+  // Finds duplicates (samples, then a byte comparison of files whose samples meet) until
   // none is left to read or the budget is spent.
   void hashDuplicates(std::chrono::seconds budget);
 

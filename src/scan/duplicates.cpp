@@ -58,12 +58,9 @@ Result<int> openForReading(const std::string& path) {
   return Error(errnoText("open", path, err));
 }
 
-// Reads up to n bytes (fewer at the end of the file) into the digest; the number read.
-Result<int64_t> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize,
-                     const std::string& path, const StopCheck* stop = nullptr) {
-  int64_t total = 0;
+// Reads up to n bytes (fewer at the end of the file) into the digest.
+Result<> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize, const std::string& path) {
   while (n > 0) {
-    if (stop && *stop && (*stop)()) return Error(Errc::cancelled, "stopped");
     ssize_t r = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(n, bufSize)));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -72,9 +69,8 @@ Result<int64_t> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize,
     if (r == 0) break;
     md.add(buf, static_cast<size_t>(r));
     n -= r;
-    total += r;
   }
-  return total;
+  return {};
 }
 
 // Runs `one` over work items 0..n-1 on two threads, since reading dominates, and writes
@@ -118,12 +114,13 @@ int64_t forEach(size_t n, const StopCheck& stop, One one, Write write) {
 
 std::string errorFingerprint(int64_t id) { return "err:" + std::to_string(id); }
 
-// A file opened for a comparison: still the file its row describes, or an outcome.
+// How comparing a file with another ended.
 enum class Outcome { same, differ, stopped, gone, unreadable, changed };
 
+// A file opened for a comparison, usable only while `bad` is `same`.
 struct Opened {
   Fd f{-1};
-  Outcome bad = Outcome::same;  // `same` when the file is usable
+  Outcome bad = Outcome::same;
 };
 
 // Opens a file for comparing and checks that it is still the size and age its row says:
