@@ -133,8 +133,9 @@ TEST_F(ActionTest, UndoDropsARowThatAppearedAtTheOldPathAndKeepsOtherColumns) {
   decide("binned", "/h/Quillmoss Bin/a.txt", it);
   add("/h/a.txt");  // a new file at the old place, found by a scan meanwhile
   undo(last());
+  // Copies were compared without it while it was in the bin: it is compared again.
   EXPECT_EQ(rows("SELECT id,path,status,is_new,hash,snooze_until,ai FROM items"),
-            (testing::Rows{{std::to_string(it.ID), "/h/a.txt", "pending", "1", "h1", "5", "{}"}}));
+            (testing::Rows{{std::to_string(it.ID), "/h/a.txt", "pending", "1", "NULL", "5", "{}"}}));
 }
 
 TEST_F(ActionTest, UndoOfAKeptItemThatAScanDeletedStillCompletes) {

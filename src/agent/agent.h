@@ -24,6 +24,7 @@
 #include "http/message.h"
 #include "http/server.h"
 #include "preview/thumbs.h"
+#include "scan/duplicates.h"
 #include "scan/scan.h"
 #include "store/store.h"
 #include "util/cancel.h"
@@ -140,6 +141,8 @@ class Agent {
   std::string relaunchPath_;
   // Set by a finished scan, cleared when its memory has been given back.
   std::atomic<bool> trimDue_{false};
+  // Where the last scan's comparisons of duplicates stopped; used under scanMu only.
+  ComparePoints comparePoints_;
 
   // Times of the loop's last report and version check; the zero time makes the first tick
   // do both.

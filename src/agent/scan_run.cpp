@@ -4,7 +4,6 @@
 
 #include "agent/agent.h"
 #include "platform/platform.h"
-#include "scan/duplicates.h"
 #include "scan/scan.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -75,7 +74,7 @@ void Agent::hashDuplicates(std::chrono::seconds budget) {
   // Candidacy depends only on sizes and on each item's own fingerprint, and only a scan
   // changes sizes (scans are exclusive), so each pass reads its whole list once.
   sampleCandidates(*store_, stop);
-  verifyCandidates(*store_, stop);
+  verifyCandidates(*store_, stop, &comparePoints_);
 }
 
 }  // namespace quillmoss

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -117,32 +118,49 @@ std::string errorFingerprint(int64_t id) { return "err:" + std::to_string(id); }
 // How comparing a file with another ended.
 enum class Outcome { same, differ, stopped, gone, unreadable, changed };
 
+FileIdent identOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// Whether the file at `c.path` is still the regular file of the size and age its row
+// records. A file changed since it was sampled is compared once a scan has sampled it anew.
+Outcome asRecorded(const Store::HashCandidate& c, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size != c.size || st.st_mtime != c.mtime)
+    return Outcome::changed;
+  return Outcome::same;
+}
+
 // A file opened for a comparison, usable only while `bad` is `same`.
 struct Opened {
   Fd f{-1};
   Outcome bad = Outcome::same;
-};
+  FileIdent ident;
 
-// Opens a file for comparing and checks that it is still the size and age its row says:
-// a file changed since it was sampled is compared again once a scan has sampled it anew.
-Opened openCompared(const Store::HashCandidate& c) {
-  Opened o;
-  auto fd = openForReading(c.path);
-  if (!fd) {
-    o.bad = fd.error().is(Errc::not_found) ? Outcome::gone : Outcome::unreadable;
-    return o;
+  explicit Opened(const Store::HashCandidate& c) {
+    auto fd = openForReading(c.path);
+    if (!fd) {
+      bad = fd.error().is(Errc::not_found) ? Outcome::gone : Outcome::unreadable;
+      return;
+    }
+    f.fd = *fd;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) {
+      bad = Outcome::unreadable;
+      return;
+    }
+    bad = asRecorded(c, st);
+    ident = identOf(st);
+    (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  o.f.fd = *fd;
-  struct stat st;
-  if (::fstat(o.f.fd, &st) != 0) {
-    o.bad = Outcome::unreadable;
-  } else if (!S_ISREG(st.st_mode) || st.st_size != c.size || st.st_mtime != c.mtime) {
-    o.bad = Outcome::changed;
-  } else {
-    (void)::posix_fadvise(o.f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Still who it was when opened: nothing wrote to it while it was read.
+  bool unchanged() const {
+    struct stat st;
+    return ::fstat(f.fd, &st) == 0 && identOf(st) == ident;
   }
-  return o;
-}
+};
 
 // Reads exactly n bytes unless the file ends first; false on a read error or a short file.
 bool readFull(int fd, char* buf, size_t n) {
@@ -161,31 +179,61 @@ bool readFull(int fd, char* buf, size_t n) {
 
 constexpr size_t kChunk = 1 << 20;
 
+// What one verification pass shares between its threads.
+struct VerifyRun {
+  const StopCheck& stop;
+  const ComparePoints& earlier;  // where the last pass stopped
+  std::mutex mu;
+  ComparePoints* stopped;  // where this pass stops; guarded by mu
+};
+
 // Compares `file` with `ref`, both of `file.size` bytes, reading both only as far as the
 // first difference; `buf` holds two chunks. `refBad` says that the outcome is about the
 // reference, which could not be read as its row describes it.
 Outcome compareFiles(const Store::HashCandidate& file, const Store::HashCandidate& ref,
-                     const StopCheck& stop, char* buf, bool& refBad) {
+                     VerifyRun& run, char* buf, bool& refBad) {
   refBad = false;
-  Opened a = openCompared(file);
+  Opened a(file);
   if (a.bad != Outcome::same) return a.bad;
-  Opened b = openCompared(ref);
+  Opened b(ref);
   if (b.bad != Outcome::same) {
     refBad = true;
     return b.bad;
   }
+  int64_t at = 0;
+  const auto key = std::make_pair(file.id, ref.id);
+  if (auto it = run.earlier.find(key);
+      it != run.earlier.end() && it->second.file == a.ident && it->second.ref == b.ident &&
+      ::lseek(a.f.fd, it->second.offset, SEEK_SET) >= 0 &&
+      ::lseek(b.f.fd, it->second.offset, SEEK_SET) >= 0) {
+    at = it->second.offset;
+  } else if (::lseek(a.f.fd, 0, SEEK_SET) < 0 || ::lseek(b.f.fd, 0, SEEK_SET) < 0) {
+    return Outcome::unreadable;
+  }
   char* bufA = buf;
   char* bufB = buf + kChunk;
-  for (int64_t left = file.size; left > 0;) {
-    if (stop && stop()) return Outcome::stopped;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+  while (at < file.size) {
+    if (run.stop && run.stop()) {
+      if (run.stopped) {
+        std::lock_guard lk(run.mu);
+        (*run.stopped)[key] = {a.ident, b.ident, at};
+      }
+      return Outcome::stopped;
+    }
+    const size_t n = static_cast<size_t>(std::min<int64_t>(file.size - at, kChunk));
     if (!readFull(a.f.fd, bufA, n)) return Outcome::changed;
     if (!readFull(b.f.fd, bufB, n)) {
       refBad = true;
       return Outcome::changed;
     }
     if (std::memcmp(bufA, bufB, n) != 0) return Outcome::differ;
-    left -= static_cast<int64_t>(n);
+    at += static_cast<int64_t>(n);
+  }
+  // Equal only if neither was written to while it was read.
+  if (!a.unchanged()) return Outcome::changed;
+  if (!b.unchanged()) {
+    refBad = true;
+    return Outcome::changed;
   }
   return Outcome::same;
 }
@@ -195,7 +243,7 @@ std::string newSetValue() { return hexLower(secureRandomBytes(16)); }
 // One group of files that share a sample. Files already compared form the sets (by their
 // value); every other file joins the first set whose member holds the same bytes, or starts
 // a set of its own.
-void compareGroup(std::span<const Store::HashCandidate> group, const StopCheck& stop,
+void compareGroup(std::span<const Store::HashCandidate> group, VerifyRun& run,
                   std::vector<Store::HashUpdate>& out) {
   struct Set {
     std::string value;
@@ -211,9 +259,12 @@ void compareGroup(std::span<const Store::HashCandidate> group, const StopCheck& 
   }
   for (const auto& c : group) {
     if (!c.hash.empty()) continue;
-    if (stop && stop()) return;
-    // Equal samples of files this small cover every byte of them.
+    if (run.stop && run.stop()) return;
     if (c.size <= kSampleBytes) {
+      // The sample of a file this small covered every byte of it, as long as it is still
+      // the file that was sampled.
+      struct stat st;
+      if (::lstat(c.path.c_str(), &st) != 0 || asRecorded(c, st) != Outcome::same) continue;
       if (sets.empty()) sets.push_back({newSetValue(), {}});
       sets.front().members.push_back(&c);
       out.push_back({c.id, sets.front().value, c.mtime});
@@ -226,7 +277,7 @@ void compareGroup(std::span<const Store::HashCandidate> group, const StopCheck& 
       for (auto ref = set.members.begin(); ref != set.members.end();) {
         bool refBad = false;
         if (!buf) buf.reset(new char[2 * kChunk]);
-        o = compareFiles(c, **ref, stop, buf.get(), refBad);
+        o = compareFiles(c, **ref, run, buf.get(), refBad);
         if (!refBad) break;
         // A member that changed or went away since it was compared speaks for no one now.
         ref = set.members.erase(ref);
@@ -288,7 +339,9 @@ int64_t sampleCandidates(Store& store, const StopCheck& stop) {
       [&](const std::vector<Store::HashUpdate>& u) { return store.setSamples(u); });
 }
 
-int64_t verifyCandidates(Store& store, const StopCheck& stop) {
+int64_t verifyCandidates(Store& store, const StopCheck& stop, ComparePoints* resume) {
+  const ComparePoints earlier = resume ? std::exchange(*resume, {}) : ComparePoints{};
+  VerifyRun run{stop, earlier, {}, resume};
   auto all = store.verifyCandidateFiles();
   if (!all) return 0;
   // The groups: runs of one sample.
@@ -302,7 +355,7 @@ int64_t verifyCandidates(Store& store, const StopCheck& stop) {
   return forEach(
       groups.size(), stop,
       [&](size_t g, std::vector<Store::HashUpdate>& out) {
-        compareGroup({all->data() + groups[g].first, all->data() + groups[g].second}, stop, out);
+        compareGroup({all->data() + groups[g].first, all->data() + groups[g].second}, run, out);
       },
       [&](const std::vector<Store::HashUpdate>& u) { return store.setHashes(u); });
 }

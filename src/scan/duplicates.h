@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "util/result.h"
 
@@ -30,10 +32,28 @@ Result<std::string> sampleHash(const std::string& path, int64_t size);
 // Samples every candidate of Store::hashCandidateFiles; an unreadable file gets "err:" and
 // its id, which never matches anything.
 int64_t sampleCandidates(Store& store, const StopCheck& stop);
+// Who a file is on disk: any write, rename over it or change of times shows here.
+struct FileIdent {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileIdent&) const = default;
+};
+
+// Where comparisons that a stop cut short had got to, by the ids of the file and of the
+// set member it was compared with. The next pass goes on from there while neither file has
+// changed, so that copies too large to compare within one scan's budget are compared over
+// several scans instead of from the start each time.
+struct ComparePoint {
+  FileIdent file, ref;
+  int64_t offset = 0;  // bytes found equal
+};
+using ComparePoints = std::map<std::pair<int64_t, int64_t>, ComparePoint>;
+
 // Compares every file of Store::verifyCandidateFiles that has no value yet with one file of
 // each set of equal files in its group, and gives it that set's value, or a new one (random,
 // so that no two sets ever share one). A file stopped half-way gets none: it is no one's
-// duplicate until a later pass has compared it.
-int64_t verifyCandidates(Store& store, const StopCheck& stop);
+// duplicate until a later pass has compared it. `resume` (optional) is read for where to go
+// on and replaced by where this pass stopped.
+int64_t verifyCandidates(Store& store, const StopCheck& stop, ComparePoints* resume = nullptr);
 
 }  // namespace quillmoss

@@ -204,7 +204,10 @@ Result<> Store::Undo(const Action& a, int64_t moveID) {
   }
   for (const char* sql : {
            "DELETE FROM items WHERE path=? AND id<>?",
-           "UPDATE items SET status='pending', decided_at=NULL, dest=NULL, path=? WHERE id=?",
+           // Copies were compared without the binned file, which may since have joined
+           // a set of its own: it is compared again before it counts as a copy.
+           "UPDATE items SET status='pending', decided_at=NULL, dest=NULL, path=?, "
+           "hash=CASE WHEN status='binned' THEN NULL ELSE hash END WHERE id=?",
        }) {
     auto st = tx->prepare(sql);
     if (!st) return st.error();

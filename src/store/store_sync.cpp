@@ -15,7 +15,7 @@
 namespace quillmoss {
 namespace {
 
-enum class RowStatus : uint8_t { pending, kept, other };
+enum class RowStatus : uint8_t { pending, kept, filed, other };
 
 // One items row as Sync needs it: its identity, and the columns a refresh would write, so
 // that a refresh that would change nothing can be left out.
@@ -72,14 +72,17 @@ class Snapshot {
       std::string_view status = st->textView(2);
       k.status = status == "pending" ? RowStatus::pending
                  : status == "kept"  ? RowStatus::kept
+                 : status == "filed" ? RowStatus::filed
                                      : RowStatus::other;
+      // Decided rows keep the figures they were decided with; these two only tell whether
+      // the file has been edited since.
+      k.size = st->int64(3);
+      k.mtime = st->int64(4);
       if (k.status == RowStatus::pending) {
         k.exact = st->type(3) == SQLITE_INTEGER && st->type(4) == SQLITE_INTEGER &&
                   st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
                   st->type(7) == SQLITE_TEXT &&
                   (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
-        k.size = st->int64(3);
-        k.mtime = st->int64(4);
         k.cloud = st->int64(5);
         k.kind = intern(st->textView(6));
         k.root = intern(st->textView(7));
@@ -212,14 +215,10 @@ class Applier {
       return {};
     }
     row->seen = true;
-    if (row->status == RowStatus::kept && (row->size != f.size || row->mtime != f.mtime)) {
-      // A kept row keeps the figures it was decided with, but a file edited since is no
+    if (decided(*row)) {
+      // A decided row keeps the figures it was decided with, but a file edited since is no
       // longer a copy of anything.
-      auto st = c_.prepare("UPDATE items SET hash=NULL WHERE id=? AND hash IS NOT NULL");
-      if (!st) return st.error();
-      auto n = st->bindAll(row->id).exec();
-      if (!n) return n.error();
-      if (*n > 0) figuresChanged = true;
+      if (row->size != f.size || row->mtime != f.mtime) return noCopy(row->id);
       return {};
     }
     if (row->status != RowStatus::pending || Snapshot::sameAsStored(*row, f)) return {};
@@ -246,9 +245,19 @@ class Applier {
     const std::vector<std::string> unreadable = cleanDirs(guard.unreadable);
     const std::vector<std::string> roots = guard.truncated ? cleanDirs(guard.roots)
                                                            : std::vector<std::string>{};
+    const std::vector<std::string> walked = guard.truncated ? std::vector<std::string>{}
+                                                            : cleanDirs(guard.roots);
     for (auto& [path, row] : snap_.rows()) {
       if (row.seen || row.status == RowStatus::other || touched.contains(row.id)) continue;
       if (underAny(path, unreadable) || underAny(path, roots)) continue;
+      if (row.status == RowStatus::filed) {
+        // A filed file is remembered wherever it went; gone from a folder the walk read in
+        // full, it is no one's copy any more.
+        if (underAny(path, walked)) {
+          if (auto r = noCopy(row.id); !r) return r;
+        }
+        continue;
+      }
       auto st = c_.prepare("DELETE FROM items WHERE id=?");
       if (!st) return st.error();
       if (auto r = st->bindAll(row.id).exec(); !r) return r.error();
@@ -263,6 +272,19 @@ class Applier {
   bool figuresChanged = false;
 
  private:
+  static bool decided(const Known& k) {
+    return k.status == RowStatus::kept || k.status == RowStatus::filed;
+  }
+
+  Result<> noCopy(int64_t id) {
+    auto st = c_.prepare("UPDATE items SET hash=NULL WHERE id=? AND hash IS NOT NULL");
+    if (!st) return st.error();
+    auto n = st->bindAll(id).exec();
+    if (!n) return n.error();
+    if (*n > 0) figuresChanged = true;
+    return {};
+  }
+
   sql::Conn& c_;
   Snapshot& snap_;
   int64_t startTime_;
@@ -557,7 +579,8 @@ Result<std::vector<Store::HashCandidate>> Store::verifyCandidateFiles() {
                   std::string(kComparable) +
                   " AND sample IN (SELECT sample FROM items WHERE " + std::string(kComparable) +
                   " GROUP BY sample HAVING COUNT(*)>1 AND COUNT(hash)<COUNT(*))"
-                  " ORDER BY sample, hash IS NULL, id");
+                  // Smaller files first: a few huge ones must not keep all others waiting.
+                  " ORDER BY size, sample, hash IS NULL, id");
 }
 
 Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
