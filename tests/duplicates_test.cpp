@@ -420,7 +420,8 @@ TEST_F(Duplicates, AnOldDatabaseStopsOfferingItsFalsePairs) {
   ASSERT_TRUE(agent->Close().ok());
   agent.reset();
   // What an earlier version left: every sample as the hash, no sample column.
-  sql("UPDATE items SET hash=sample WHERE sample IS NOT NULL; ALTER TABLE items DROP COLUMN sample");
+  sql("UPDATE items SET hash=sample WHERE sample IS NOT NULL; DROP INDEX items_sample; "
+      "ALTER TABLE items DROP COLUMN sample");
   ASSERT_EQ(sql("SELECT COUNT(DISTINCT hash) FROM items WHERE hash IS NOT NULL"), "2");
 
   auto again = New(*cfg, *platform, "1.0.0", seams());

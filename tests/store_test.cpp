@@ -119,6 +119,7 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
   EXPECT_EQ(query(db.get(),
                   "SELECT type, name FROM sqlite_master WHERE sql IS NOT NULL ORDER BY type, name"),
             (Rows{{"index", "items_hash"},
+                  {"index", "items_sample"},
                   {"index", "items_status"},
                   {"table", "actions"},
                   {"table", "daily"},
@@ -159,11 +160,14 @@ TEST_F(StoreTest, FreshDatabaseGetsWholeSchema) {
   EXPECT_EQ(query(db.get(),
                   "SELECT name, \"unique\", partial FROM pragma_index_list('items') ORDER BY name"),
             (Rows{{"items_hash", "0", "1"},
+                  {"items_sample", "0", "1"},
                   {"items_status", "0", "0"},
                   {"sqlite_autoindex_items_1", "1", "0"}}));
   EXPECT_EQ(query(db.get(), "SELECT name FROM pragma_index_info('items_status') ORDER BY seqno"),
             (Rows{{"status"}, {"kind"}}));
   EXPECT_EQ(query(db.get(), "SELECT name FROM pragma_index_info('items_hash')"), (Rows{{"hash"}}));
+  EXPECT_EQ(query(db.get(), "SELECT name FROM pragma_index_info('items_sample') ORDER BY seqno"),
+            (Rows{{"sample"}, {"hash"}}));
   EXPECT_EQ(query(db.get(), "SELECT name FROM pragma_index_info('sqlite_autoindex_items_1')"),
             (Rows{{"path"}}));
   std::string hashSql = one(db.get(), "SELECT sql FROM sqlite_master WHERE name='items_hash'");
@@ -194,7 +198,7 @@ TEST_F(StoreTest, ExistingDatabaseIsLeftAsItIsButForTheAddedColumns) {
   ASSERT_TRUE(store);
   Rows after = masterOf(path_), others, othersBefore;
   auto grown = [](const std::string& table) {
-    return table == "actions" || table == "moves" || table == "items";
+    return table == "actions" || table == "moves" || table == "items" || table == "items_sample";
   };
   for (auto& r : after)
     if (!grown(r[1])) others.push_back(r);
@@ -249,6 +253,7 @@ TEST_F(StoreTest, MissingTableIsAddedAndNothingElseChanges) {
       db.exec(
           "CREATE TABLE items (id INTEGER PRIMARY KEY, path TEXT, status TEXT, kind TEXT, hash "
           "TEXT, sample TEXT);"
+          "CREATE INDEX items_sample ON items(sample, hash) WHERE sample IS NOT NULL;"
           "CREATE INDEX items_status ON items(status, kind);"
           "CREATE INDEX items_hash ON items(hash) WHERE hash IS NOT NULL;");
       for (const auto& [name, sql] : tables)

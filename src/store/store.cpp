@@ -96,6 +96,11 @@ constexpr AddedColumn kAddedColumns[] = {
      "WHERE hash IS NOT NULL"},
 };
 
+// Created once the columns they cover are there. The groups of files whose samples meet
+// are read from this index alone, without a pass over every row.
+constexpr const char* kIndexesOfAddedColumns =
+    "CREATE INDEX IF NOT EXISTS items_sample ON items(sample, hash) WHERE sample IS NOT NULL";
+
 // One transaction for all of them, the presence checks included: two processes opening an
 // old database at once must not both add a column, and a column must never be added
 // without the rows it is filled for.
@@ -137,6 +142,8 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     if (!lease) return lease.error().wrap("migrate: " + path + ": ");
     if (auto r = (*lease)->execScript(kSchema); !r) return r.error().wrap("migrate: " + path + ": ");
     if (auto r = addMissingColumns(**lease); !r) return r.error().wrap("migrate: " + path + ": ");
+    if (auto r = (*lease)->execScript(kIndexesOfAddedColumns); !r)
+      return r.error().wrap("migrate: " + path + ": ");
   }
   auto stats = sql::Pool::open(path, 1);
   if (!stats) return stats.error().wrap("migrate: " + path + ": ");

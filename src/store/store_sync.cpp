@@ -569,18 +569,17 @@ Result<std::vector<Store::HashCandidate>> Store::hashCandidateFiles() {
 }
 
 Result<std::vector<Store::HashCandidate>> Store::verifyCandidateFiles() {
-  // Binned files count for neither side: a copy whose only twin is in the bin is no
-  // duplicate. An unreadable file's "err:" value is nobody's to share.
-  static constexpr std::string_view kComparable =
-      "status<>'binned' AND cloud=0 AND hash_mtime=mtime AND sample IS NOT NULL "
-      "AND (hash IS NULL OR hash NOT LIKE 'err:%')";
+  // The groups are found in the sample index alone; which of their files are compared is
+  // decided row by row. Binned files count for neither side: a copy whose only twin is in
+  // the bin is no duplicate. An unreadable file's "err:" value is nobody's to share.
   return candidateFiles(
-      *pool_, "SELECT id, path, size, mtime, sample, hash FROM items WHERE " +
-                  std::string(kComparable) +
-                  " AND sample IN (SELECT sample FROM items WHERE " + std::string(kComparable) +
-                  " GROUP BY sample HAVING COUNT(*)>1 AND COUNT(hash)<COUNT(*))"
-                  // Smaller files first: a few huge ones must not keep all others waiting.
-                  " ORDER BY size, sample, hash IS NULL, id");
+      *pool_,
+      "SELECT id, path, size, mtime, sample, hash FROM items WHERE sample IN (SELECT sample "
+      "FROM items WHERE sample IS NOT NULL GROUP BY sample HAVING COUNT(*)>1 AND "
+      "COUNT(hash)<COUNT(*)) AND status<>'binned' AND cloud=0 AND hash_mtime=mtime AND "
+      "(hash IS NULL OR hash NOT LIKE 'err:%') "
+      // Smaller files first: a few huge ones must not keep all others waiting.
+      "ORDER BY size, sample, hash IS NULL, id");
 }
 
 Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
