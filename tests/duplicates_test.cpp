@@ -60,15 +60,6 @@ class Duplicates : public PhoneApi {
                      c.Settings.Roots = {home / "Desktop", home / "Documents", downloads};
                    }).ok());
   }
-  Item itemAt(const std::string& path) {
-    for (auto& it : queue()) if (it.Path == path) return it;
-    return {};
-  }
-  std::vector<Item> queue() {
-    auto q = agent->store().Queue("all", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
-    EXPECT_TRUE(q.ok());
-    return q.value_or({});
-  }
   struct Pair {
     const char* name;
     size_t size;

@@ -46,15 +46,6 @@ class ScanRun : public AgentFixture {
                      c.Settings.Roots = {home / "Desktop", home / "Downloads"};
                    }).ok());
   }
-  Item itemAt(const std::string& path) {
-    for (auto& it : queue()) if (it.Path == path) return it;
-    return {};
-  }
-  std::vector<Item> queue() {
-    auto q = agent->store().Queue("all", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
-    EXPECT_TRUE(q.ok());
-    return q.value_or({});
-  }
 };
 
 TEST_F(ScanRun, FirstScanIsTheBaselineAndLaterFindsAreNew) {
@@ -62,8 +53,8 @@ TEST_F(ScanRun, FirstScanIsTheBaselineAndLaterFindsAreNew) {
   setLogSink([&](std::string_view l) { lines.emplace_back(l); });
   agent->Scan();
   setLogSink(nullptr);
-  EXPECT_EQ(queue().size(), 2u);
-  for (auto& it : queue()) EXPECT_FALSE(it.New) << it.Path;
+  EXPECT_EQ(pendingItems().size(), 2u);
+  for (auto& it : pendingItems()) EXPECT_FALSE(it.New) << it.Path;
   std::string baseline = agent->store().Meta("baseline_at");
   EXPECT_FALSE(baseline.empty());
   EXPECT_GT(agent->lastScan.load(), 0);
@@ -82,7 +73,7 @@ TEST_F(ScanRun, FirstScanIsTheBaselineAndLaterFindsAreNew) {
 TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
   std::unique_lock held(agent->scanMu);
   agent->Scan();
-  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(pendingItems().empty());
   EXPECT_EQ(agent->store().Meta("baseline_at"), "");
   EXPECT_FALSE(agent->progress().Running.load());
 }
@@ -91,14 +82,14 @@ TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
 // An unplugged drive or a moment of denied access must not cost the user their decisions.
 TEST_F(ScanRun, AVanishedRootKeepsItsItems) {
   agent->Scan();
-  ASSERT_EQ(queue().size(), 2u);
+  ASSERT_EQ(pendingItems().size(), 2u);
   std::filesystem::rename(home / "Desktop", home / "Desktop-away");
   agent->Scan();
-  EXPECT_EQ(queue().size(), 2u);
+  EXPECT_EQ(pendingItems().size(), 2u);
   // A root the user removed from the settings is dropped.
   ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots = {home / "Downloads"}; }).ok());
   agent->Scan();
-  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_EQ(pendingItems().size(), 1u);
 }
 
 TEST_F(ScanRun, DecisionsOutliveARootThatWasOutOfReachForAScan) {

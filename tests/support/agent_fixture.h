@@ -49,6 +49,18 @@ class AgentFixture : public ::testing::Test {
     return 0;
   }
 
+  // Up to 30 pending items, oldest first, as the decks read them.
+  std::vector<Item> pendingItems() {
+    auto q = agent->store().Queue("all", "oldest", 30, {}, 1 << 30, true, agent->nowUnix());
+    EXPECT_TRUE(q.ok());
+    return q.value_or({});
+  }
+  // The pending item at `path`; an empty item when there is none.
+  Item itemAt(const std::string& path) {
+    for (auto& it : pendingItems())
+      if (it.Path == path) return it;
+    return {};
+  }
   // A request from `remote` ("ip:port") with Host `host`.
   http::Response call(const std::string& method, const std::string& target,
                       const std::string& remote = "127.0.0.1:50000",
