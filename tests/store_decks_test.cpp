@@ -219,7 +219,7 @@ TEST_F(DeckTest, QueueFollowsEveryChangeWhenAskedAgain) {
   EXPECT_EQ(queue("all", "newest"), (std::vector<int64_t>{code, older})) << "the clock went back";
   ASSERT_TRUE(store->Snooze(code, kNow + 100).ok());
   EXPECT_EQ(queue("all", "newest"), (std::vector<int64_t>{older})) << "after a snooze";
-  ASSERT_TRUE(store->setHashes({{older, "h", 100}}).ok());
+  ASSERT_TRUE(store->SetHash(older, "h", 100).ok());
   int64_t twin = add({.hash = "h"});
   EXPECT_EQ(queue("duplicates", "newest"), (std::vector<int64_t>{twin, older}))
       << "after fingerprints";
