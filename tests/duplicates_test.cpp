@@ -310,11 +310,12 @@ TEST_F(Duplicates, AFileWrittenDuringTheComparisonIsNoCopy) {
   std::string edited = patterned(3 << 20, 3 << 20);
   edited[0] ^= 1;
   std::atomic<int> asked{0};
+  const std::string written = b;  // a structured binding is not captured by every compiler
   verifyCandidates(agent->store(), [&] {
     if (++asked == 6) {
-      writeFile(b, edited);
+      writeFile(written, edited);
       struct timespec same[2] = {before.st_mtim, before.st_mtim};
-      ::utimensat(AT_FDCWD, b.c_str(), same, 0);
+      ::utimensat(AT_FDCWD, written.c_str(), same, 0);
     }
     return false;
   });
