@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/encoding.h"
+#include "util/fd.h"
 
 namespace quillmoss::http {
 namespace {
@@ -606,19 +607,6 @@ std::string errnoText(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string_view contentTypeFor(std::string_view name) {
@@ -678,7 +666,7 @@ Result<> serveFile(const Request& req, Response& res, const std::string& path,
     return fail(Error(err == ENOENT || err == ENOTDIR ? Errc::not_found : Errc::generic,
                       path + ": " + errnoText(err)));
   }
-  FdGuard guard(fd);
+  Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error(path + ": " + errnoText(errno)));
   if (S_ISDIR(st.st_mode)) return fail(Error(Errc::not_found, path + ": is a directory"));

@@ -16,6 +16,7 @@
 
 #include "domain/kinds.h"
 #include "preview/render_vips.h"
+#include "util/fd.h"
 #include "util/paths.h"
 
 namespace quillmoss {
@@ -118,21 +119,6 @@ class FdReader {
   int fd_;
   std::array<char, 4096> buf_{};
   size_t pos_ = 0, end_ = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 

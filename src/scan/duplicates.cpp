@@ -18,17 +18,11 @@
 
 #include "store/store.h"
 #include "util/encoding.h"
+#include "util/fd.h"
 #include "util/paths.h"
 
 namespace quillmoss {
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 class Sha256 {
  public:
@@ -135,7 +129,7 @@ Outcome asRecorded(const Store::HashCandidate& c, const struct stat& st) {
 
 // A file opened for a comparison, usable only while `bad` is `same`.
 struct Opened {
-  Fd f{-1};
+  Fd f;
   Outcome bad = Outcome::same;
   FileIdent ident;
 
@@ -145,20 +139,20 @@ struct Opened {
       bad = fd.error().is(Errc::not_found) ? Outcome::gone : Outcome::unreadable;
       return;
     }
-    f.fd = *fd;
+    f = Fd(*fd);
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
+    if (::fstat(f.get(), &st) != 0) {
       bad = Outcome::unreadable;
       return;
     }
     bad = asRecorded(c, st);
     ident = identOf(st);
-    (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   // Still who it was when opened: nothing wrote to it while it was read.
   bool unchanged() const {
     struct stat st;
-    return ::fstat(f.fd, &st) == 0 && identOf(st) == ident;
+    return ::fstat(f.get(), &st) == 0 && identOf(st) == ident;
   }
 };
 
@@ -204,10 +198,10 @@ Outcome compareFiles(const Store::HashCandidate& file, const Store::HashCandidat
   const auto key = std::make_pair(file.id, ref.id);
   if (auto it = run.earlier.find(key);
       it != run.earlier.end() && it->second.file == a.ident && it->second.ref == b.ident &&
-      ::lseek(a.f.fd, it->second.offset, SEEK_SET) >= 0 &&
-      ::lseek(b.f.fd, it->second.offset, SEEK_SET) >= 0) {
+      ::lseek(a.f.get(), it->second.offset, SEEK_SET) >= 0 &&
+      ::lseek(b.f.get(), it->second.offset, SEEK_SET) >= 0) {
     at = it->second.offset;
-  } else if (::lseek(a.f.fd, 0, SEEK_SET) < 0 || ::lseek(b.f.fd, 0, SEEK_SET) < 0) {
+  } else if (::lseek(a.f.get(), 0, SEEK_SET) < 0 || ::lseek(b.f.get(), 0, SEEK_SET) < 0) {
     return Outcome::unreadable;
   }
   char* bufA = buf;
@@ -221,8 +215,8 @@ Outcome compareFiles(const Store::HashCandidate& file, const Store::HashCandidat
       return Outcome::stopped;
     }
     const size_t n = static_cast<size_t>(std::min<int64_t>(file.size - at, kChunk));
-    if (!readFull(a.f.fd, bufA, n)) return Outcome::changed;
-    if (!readFull(b.f.fd, bufB, n)) {
+    if (!readFull(a.f.get(), bufA, n)) return Outcome::changed;
+    if (!readFull(b.f.get(), bufB, n)) {
       refBad = true;
       return Outcome::changed;
     }
@@ -310,16 +304,16 @@ void compareGroup(std::span<const Store::HashCandidate> group, VerifyRun& run,
 Result<std::string> sampleHash(const std::string& path, int64_t size) {
   auto fd = openForReading(path);
   if (!fd) return fd.error();
-  Fd f{*fd};
+  Fd f(*fd);
   Sha256 md;
   if (!md.ok()) return Error("sha256: init failed");
   const std::string sz = std::to_string(size);
   md.add(sz.data(), sz.size());
   char buf[kSampleBytes];
-  if (auto r = feed(f.fd, md, kSampleBytes, buf, sizeof buf, path); !r) return r.error();
+  if (auto r = feed(f.get(), md, kSampleBytes, buf, sizeof buf, path); !r) return r.error();
   if (size > kSampleEndAbove) {
-    if (::lseek(f.fd, -kSampleBytes, SEEK_END) < 0) return Error(errnoText("seek", path, errno));
-    if (auto r = feed(f.fd, md, INT64_MAX, buf, sizeof buf, path); !r) return r.error();
+    if (::lseek(f.get(), -kSampleBytes, SEEK_END) < 0) return Error(errnoText("seek", path, errno));
+    if (auto r = feed(f.get(), md, INT64_MAX, buf, sizeof buf, path); !r) return r.error();
   }
   return md.fingerprint();
 }

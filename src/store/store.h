@@ -193,7 +193,7 @@ class Store {
   // Every candidate of HashCandidates.
   Result<std::vector<HashCandidate>> hashCandidateFiles();
   // The groups of files that share a current sample, outside the bin, with at least one file
-  // not yet compared: ordered by sample, compared files first.
+  // not yet compared: smaller files first, each group's compared files first.
   Result<std::vector<HashCandidate>> verifyCandidateFiles();
   // Samples taken at `mtime`, in one transaction; each clears the item's `hash`.
   Result<> setSamples(const std::vector<HashUpdate>& updates);
