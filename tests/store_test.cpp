@@ -407,8 +407,9 @@ TEST_F(StoreTest, PoolNeverOpensMoreThanFourConnections) {
     });
   }
   for (auto& th : threads) th.join();
-  // The pool's four, and the one connection that reads the kept figures.
-  EXPECT_LE(openDescriptorsOn(fs::canonical(path_).string()), Store::kMaxConnections + 1);
+  // The pool's four, the one that counts the kept figures and the one that watches for
+  // commits of other processes.
+  EXPECT_LE(openDescriptorsOn(fs::canonical(path_).string()), Store::kMaxConnections + 2);
 }
 
 TEST_F(StoreTest, ConcurrentTransactionsWaitForEachOther) {

@@ -154,7 +154,16 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     if (!lease) return lease.error().wrap("migrate: " + path + ": ");
     (void)(*lease)->execScript("PRAGMA mmap_size=1073741824");
   }
-  return std::unique_ptr<Store>(new Store(std::move(*pool), std::move(*stats)));
+  // Only ever asked for its data version, which every commit but its own moves.
+  auto watch = sql::Pool::open(path, 1);
+  if (!watch) return watch.error().wrap("migrate: " + path + ": ");
+  auto lease = (*watch)->acquire();
+  if (!lease) return lease.error().wrap("migrate: " + path + ": ");
+  std::unique_ptr<Store> store(new Store(std::move(*pool), std::move(*stats), std::move(*watch)));
+  std::lock_guard lk(store->figuresMu_);
+  store->watch_.emplace(std::move(*lease));
+  store->watchVersion_ = store->watchedVersionLocked();
+  return store;
 }
 
 std::string Store::Meta(const std::string& key) {
@@ -169,14 +178,13 @@ std::string Store::Meta(const std::string& key) {
 }
 
 Result<> Store::SetMeta(const std::string& key, const std::string& value) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
   auto st =
-      (*lease)->prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+      tx->prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
   if (!st) return st.error();
-  auto r = st->bindAll(key, value).exec();
-  if (!r) return r.error();
-  return {};
+  if (auto r = st->bindAll(key, value).exec(); !r) return r.error();
+  return commitNeutral(*tx);
 }
 
 int64_t Store::metaInt(const std::string& key) {
@@ -188,28 +196,14 @@ int64_t Store::metaInt(const std::string& key) {
 }
 
 void Store::Close() {
-  pool_->close();
-  statsPool_->close();
-}
-
-Result<sql::Lease> Store::statsLease() {
-  auto lease = statsPool_->acquire();
-  if (!lease) return lease.error();
-  // Read before the version, so that an own commit landing in between counts as unseen.
-  const uint64_t gen = figuresGen_.load(std::memory_order_acquire);
-  const uint64_t own = pool_->commits();
-  int64_t version = -1;
-  if (auto st = (*lease)->prepare("PRAGMA data_version"); st) {
-    if (auto row = st->step(); row && *row) version = st->int64(0);
-  }
-  const bool explained = version != kept_.version && own != kept_.ownCommits;
-  if (version < 0 || gen != kept_.gen || (version != kept_.version && !explained)) {
+  {
+    std::lock_guard lk(figuresMu_);
+    watch_.reset();
     kept_ = Kept{};
   }
-  kept_.version = version;
-  kept_.gen = gen;
-  kept_.ownCommits = own;
-  return lease;
+  pool_->close();
+  statsPool_->close();
+  watchPool_->close();
 }
 
 }  // namespace quillmoss

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,40 +265,37 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
-  Store(std::unique_ptr<sql::Pool> p, std::unique_ptr<sql::Pool> stats)
-      : pool_(std::move(p)), statsPool_(std::move(stats)) {}
-  struct Counted {
-    DeckCounts counts;
-    int64_t until;    // the first time after `now` at which a snoozed card comes back
-    int64_t snoozed;  // how many are snoozed at `now`
-  };
-  Result<Counted> countDecks(sql::Conn& c, int64_t large, bool includeCode, int64_t now);
+  friend class SyncRun;
+  Store(std::unique_ptr<sql::Pool> p, std::unique_ptr<sql::Pool> stats,
+        std::unique_ptr<sql::Pool> watch)
+      : pool_(std::move(p)), statsPool_(std::move(stats)), watchPool_(std::move(watch)) {}
 
   std::unique_ptr<sql::Pool> pool_;
   SyncTouches touches_;
 
   // Figures that every screen asks for far more often than anything changes: the deck
-  // counts, the totals and the order of each deck, kept until something they depend on
-  // changes. Changes made here raise `figuresGen_` once committed; writes that touch none
-  // of the figures (meta values, report marks, advice) leave it, so that a rescan that only
-  // records its time keeps them. Commits of other processes are seen by the data version
-  // of a connection of their own, which moves with every commit of any other connection:
-  // a move that this process's own commits explain is taken as one of those.
-  // Holding the connection's lease also makes one caller compute while the others wait.
-  std::unique_ptr<sql::Pool> statsPool_;
+  // counts, the totals and the order of each deck. They are counted once and then kept
+  // current through every commit of this store: a decision, an undo or a snooze changes a
+  // few rows, and what those rows add to the figures is measured inside its transaction
+  // before and after the change and applied at the commit; a change of many rows (a
+  // synchronisation) drops them, and the next request counts again. Commits of anyone
+  // else are seen by the data version of a connection of their own (see `watch_`), which
+  // every commit of this store brings up to date while it still holds the write lock.
   struct CountsMemo {
     int64_t large;
     bool includeCode;
-    int64_t from;   // the time they were counted for
-    int64_t until;  // the first time a snoozed card comes back
+    int64_t from;   // the time they were counted for; changes are measured at this time
+    int64_t until;  // the first time after `from` at which a snoozed card comes back
     DeckCounts counts;
     int64_t snoozed;
   };
-  // The counts at `now`, counted again only when something they depend on has changed.
-  Result<CountsMemo> keptCounts(int64_t large, bool includeCode, int64_t now);
-  struct TotalsMemo {
+  // The totals of pending items; those of the ledger are counted separately, cheaply.
+  struct PendingTotals {
+    int64_t pending = 0, bytes = 0, fresh = 0;
+  };
+  struct LedgerMemo {
     std::string day;  // today and the streak depend on the local day
-    quillmoss::Totals totals;
+    quillmoss::Totals totals;  // the ledger's fields only
   };
   // A deck's pending items in queue order, snoozed ones included with their snooze time,
   // so that neither the clock nor the phone's exclusions make the order stale.
@@ -308,22 +306,81 @@ class Store {
     std::vector<std::pair<int64_t, int64_t>> order;  // id, snooze_until
   };
   struct Kept {
-    int64_t version = -1;  // data version of the stats connection; -1: nothing may be kept
-    uint64_t gen = 0;
-    uint64_t ownCommits = 0;
     std::optional<CountsMemo> counts;
-    std::optional<TotalsMemo> totals;
+    std::optional<PendingTotals> pending;
+    std::optional<LedgerMemo> ledger;
     std::vector<OrderMemo> orders;
   };
-  Kept kept_;  // only touched while the stats connection is leased
-  // The stats connection, with everything kept before the last relevant change dropped.
-  Result<sql::Lease> statsLease();
-  // Passes `r` through; a success means the figures have changed.
-  Result<> changed(Result<> r) {
-    if (r) figuresGen_.fetch_add(1, std::memory_order_acq_rel);
-    return r;
-  }
-  std::atomic<uint64_t> figuresGen_{0};
+  // What some rows add to the figures.
+  struct Share {
+    std::vector<int64_t> decks;  // cards showing at the counts' time, in deckList() order
+    int64_t snoozed = 0;
+    int64_t firstBack = std::numeric_limits<int64_t>::max();  // of those snoozed
+    PendingTotals pending;
+  };
+  // What a commit does to the kept orders of the decks.
+  struct OrderEdit {
+    int64_t erase = 0;                     // an item that is no longer pending
+    std::optional<std::pair<int64_t, int64_t>> snooze;  // an item's new snooze time
+    bool dropDuplicates = false;           // which files are copies may have changed
+    bool dropAll = false;
+  };
+  // One transaction's change of a few rows: opened before the change, committed after it.
+  struct Change {
+    std::string ids;  // the rows whose share of the figures may change, as a JSON array
+    std::optional<CountsMemo> counts;  // the kept counts' parameters when it was opened
+    bool pending = false;              // the pending totals were kept when it was opened
+    Share before;
+    bool ledger = false;  // the transaction writes the ledger
+    OrderEdit orders;
+  };
+  Result<Share> measure(sql::Conn& c, const Change& ch);
+  // Opens a change of the rows `ids`, the rows at `paths` (which the change may delete) and
+  // every row sharing a hash with them or holding one of `hashes` (which they may take).
+  Result<Change> openChange(sql::Tx& tx, const std::vector<int64_t>& ids,
+                            const std::vector<std::string>& paths = {},
+                            const std::vector<std::string>& hashes = {});
+  // Commits, applying what the change did to the kept figures.
+  Result<> commitChange(sql::Tx& tx, Change& ch);
+  // Writes fingerprints in one transaction.
+  Result<> writeFingerprints(const char* sql, const std::vector<HashUpdate>& updates);
+  // Commits a transaction that leaves every figure as it was.
+  Result<> commitNeutral(sql::Tx& tx);
+  // Commits a transaction of many changes: every kept figure is counted again.
+  Result<> commitDropping(sql::Tx& tx);
+  // Commits while no other commit of this process can land, checking before it (under the
+  // write lock) for commits of others since the last one seen; `apply` runs after it.
+  Result<> commitLocked(sql::Tx& tx, const std::function<void()>& apply);
+  // Drops everything kept if anyone else has committed since the last look. Under figuresMu_.
+  void seeOthersLocked();
+  // The data version of `watch_`, -1 when it cannot be read. Under figuresMu_.
+  int64_t watchedVersionLocked();
+  // What is kept, or else counted: `find` answers from what is kept (under figuresMu_, so
+  // that no commit interleaves); when it cannot, `count` runs on the stats connection in a
+  // read snapshot taken in step with the commits, and `keep` (under figuresMu_) keeps its
+  // result only if nothing has committed since that snapshot.
+  Result<> keptOrCounted(const std::function<bool()>& find,
+                         const std::function<Result<>(sql::Conn&)>& count,
+                         const std::function<void()>& keep);
+  // Up to `limit` ids of the deck's cards showing at `now`, in queue order.
+  Result<std::vector<int64_t>> queueIds(std::string_view deck, std::string_view sort,
+                                        int64_t large, bool includeCode, int64_t now,
+                                        int64_t limit, const std::vector<int64_t>& exclude);
+  std::unique_ptr<sql::Pool> statsPool_;  // one connection: one count at a time
+  std::unique_ptr<sql::Pool> watchPool_;  // one connection, held as `watch_`
+  std::mutex figuresMu_;
+  Kept kept_;                           // under figuresMu_
+  uint64_t epoch_ = 0;                  // under figuresMu_; rises with every commit
+  std::optional<sql::Lease> watch_;     // under figuresMu_
+  int64_t watchVersion_ = -1;           // under figuresMu_; -1: never looked
+  struct Counted {
+    DeckCounts counts;
+    int64_t until;    // the first time after `now` at which a snoozed card comes back
+    int64_t snoozed;  // how many are snoozed at `now`
+  };
+  Result<Counted> countDecks(sql::Conn& c, int64_t large, bool includeCode, int64_t now);
+  // The counts at `now`, counted again only when something they depend on has changed.
+  Result<CountsMemo> keptCounts(int64_t large, bool includeCode, int64_t now);
   Result<std::vector<std::pair<int64_t, int64_t>>> deckOrder(sql::Conn& c, std::string_view deck,
                                                              std::string_view sort, int64_t large,
                                                              bool includeCode);

@@ -91,6 +91,29 @@ int64_t streak(sql::Conn& c, int64_t now) {
   return n;
 }
 
+// The ledger's share of the totals: everything but the pending figures.
+Result<Totals> countLedger(sql::Conn& c, int64_t now) {
+  Totals t;
+  auto st = c.prepare(
+      "SELECT COALESCE(SUM(CASE WHEN action='kept' THEN count END),0), "
+      "COALESCE(SUM(CASE WHEN action='binned' THEN count END),0), "
+      "COALESCE(SUM(CASE WHEN action='binned' THEN bytes END),0), "
+      "COALESCE(SUM(CASE WHEN action='filed' THEN count END),0), "
+      "COALESCE(SUM(count) FILTER (WHERE day=?1),0) FROM daily");
+  if (!st) return st.error();
+  auto row = st->bindAll(localDay(now)).step();
+  if (!row) return row.error();
+  if (*row) {
+    t.Kept = st->int64(0);
+    t.Binned = st->int64(1);
+    t.BinnedB = st->int64(2);
+    t.Filed = st->int64(3);
+    t.Today = st->int64(4);
+  }
+  t.Streak = streak(c, now);
+  return t;
+}
+
 }  // namespace
 
 Json Totals::toJson() const {
@@ -122,6 +145,13 @@ Result<> Store::Decide(std::string_view status, const std::string& newPath,
                        std::string_view ident) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
+  const bool moved = !newPath.empty() && newPath != item.Path;
+  auto ch = openChange(*tx, {item.ID}, moved ? std::vector<std::string>{newPath}
+                                             : std::vector<std::string>{});
+  if (!ch) return ch.error();
+  ch->ledger = true;
+  ch->orders.erase = item.ID;
+  ch->orders.dropDuplicates = true;
   {
     auto st = tx->prepare(
         "UPDATE items SET status=?, decided_at=?, dest=?, size=? WHERE id=? AND "
@@ -132,12 +162,14 @@ Result<> Store::Decide(std::string_view status, const std::string& newPath,
     if (!changed) return changed.error();
     if (*changed != 1) return Error(Errc::already_decided, "already decided");
   }
-  if (!newPath.empty() && newPath != item.Path) {
+  if (moved) {
     // A row left behind at the new path (a file that stood there once) would break the
     // uniqueness of paths.
     auto del = tx->prepare("DELETE FROM items WHERE path=? AND id<>?");
     if (!del) return del.error();
-    if (auto r = del->bindAll(newPath, item.ID).exec(); !r) return r.error();
+    auto gone = del->bindAll(newPath, item.ID).exec();
+    if (!gone) return gone.error();
+    if (*gone > 0) ch->orders.dropAll = true;
     auto upd = tx->prepare("UPDATE items SET path=? WHERE id=?");
     if (!upd) return upd.error();
     if (auto r = upd->bindAll(newPath, item.ID).exec(); !r) return r.error();
@@ -154,7 +186,7 @@ Result<> Store::Decide(std::string_view status, const std::string& newPath,
   if (auto r = addDaily(*tx, at, status, item.Kind, 1, item.Size); !r) return r;
   if (auto r = dropMoveIn(*tx, moveID); !r) return r;
   touches_.touch(item.ID);
-  return changed(tx->commit());
+  return commitChange(*tx, *ch);
 }
 
 Result<Action> Store::LastAction() {
@@ -193,6 +225,11 @@ int64_t Store::LatestActionID(int64_t itemID) {
 Result<> Store::Undo(const Action& a, int64_t moveID) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
+  auto ch = openChange(*tx, {a.ItemID}, {a.FromPath});
+  if (!ch) return ch.error();
+  ch->ledger = true;
+  // The item comes back into its decks at its place in their order.
+  ch->orders.dropAll = true;
   {
     // The claim: of two undos of one action, only the one that turns it from standing to
     // undone goes on, so the ledger is never reversed twice.
@@ -217,16 +254,16 @@ Result<> Store::Undo(const Action& a, int64_t moveID) {
   if (auto r = addDaily(*tx, a.At, a.Action, a.Kind, -1, -a.Size); !r) return r;
   if (auto r = dropMoveIn(*tx, moveID); !r) return r;
   touches_.touch(a.ItemID);
-  return changed(tx->commit());
+  return commitChange(*tx, *ch);
 }
 
 Result<> Store::MarkIrreversible(int64_t actionID) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare("UPDATE actions SET stuck=1 WHERE id=?");
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  auto st = tx->prepare("UPDATE actions SET stuck=1 WHERE id=?");
   if (!st) return st.error();
   if (auto r = st->bindAll(actionID).exec(); !r) return r.error();
-  return {};
+  return commitNeutral(*tx);
 }
 
 Result<int64_t> Store::noteMove(const PendingMove& m) {
@@ -249,7 +286,7 @@ Result<int64_t> Store::noteMove(const PendingMove& m) {
     st->bind(1, m.ToPath).bindNullIfEmpty(2, m.Temp).bind(3, id);
     if (auto r = st->exec(); !r) return r.error();
   }
-  if (auto r = tx->commit(); !r) return r.error();
+  if (auto r = commitNeutral(*tx); !r) return r.error();
   return id;
 }
 
@@ -274,25 +311,28 @@ Result<> Store::dropMove(int64_t id) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
   if (auto r = dropMoveIn(*tx, id); !r) return r;
-  return tx->commit();
+  return commitNeutral(*tx);
 }
 
 Result<> Store::Snooze(int64_t id, int64_t until) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare("UPDATE items SET snooze_until=? WHERE id=? AND status='pending'");
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  auto ch = openChange(*tx, {id});
+  if (!ch) return ch.error();
+  ch->orders.snooze = {id, until};
+  auto st = tx->prepare("UPDATE items SET snooze_until=? WHERE id=? AND status='pending'");
   if (!st) return st.error();
   if (auto r = st->bindAll(until, id).exec(); !r) return r.error();
-  return changed({});
+  return commitChange(*tx, *ch);
 }
 
 Result<> Store::SetAI(int64_t id, const Suggestion& s) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare("UPDATE items SET ai=? WHERE id=?");
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  auto st = tx->prepare("UPDATE items SET ai=? WHERE id=?");
   if (!st) return st.error();
   if (auto r = st->bindAll(encodeJson(s.toJson()), id).exec(); !r) return r.error();
-  return {};
+  return commitNeutral(*tx);
 }
 
 Result<std::vector<Action>> Store::BinEntries(int64_t limit) {
@@ -321,51 +361,49 @@ Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
       if (auto r = st->bindAll(id).exec(); !r) return r.error();
     }
   }
-  return changed(tx->commit());
+  // Binned items are in no deck, the pending totals or the ledger.
+  return commitNeutral(*tx);
 }
 
 Result<Totals> Store::Totals(int64_t now) {
-  quillmoss::Totals t;
-  auto lease = statsLease();
-  if (!lease) return lease.error();
-  sql::Conn& c = **lease;
   const std::string day = localDay(now);
-  if (kept_.totals && kept_.totals->day == day) return kept_.totals->totals;
-  {
-    auto st = c.prepare(
-        "SELECT COALESCE(SUM(status='pending'),0), "
-        "COALESCE(SUM(CASE WHEN status='pending' THEN size END),0), "
-        "COALESCE(SUM(status='pending' AND is_new=1),0) FROM items");
-    if (!st) return st.error();
-    auto row = st->step();
-    if (!row) return row.error();
-    if (*row) {
-      t.Pending = st->int64(0);
-      t.PendingB = st->int64(1);
-      t.NewPending = st->int64(2);
-    }
-  }
-  {
-    auto st = c.prepare(
-        "SELECT COALESCE(SUM(CASE WHEN action='kept' THEN count END),0), "
-        "COALESCE(SUM(CASE WHEN action='binned' THEN count END),0), "
-        "COALESCE(SUM(CASE WHEN action='binned' THEN bytes END),0), "
-        "COALESCE(SUM(CASE WHEN action='filed' THEN count END),0) FROM daily");
-    if (!st) return st.error();
-    auto row = st->step();
-    if (!row) return row.error();
-    if (*row) {
-      t.Kept = st->int64(0);
-      t.Binned = st->int64(1);
-      t.BinnedB = st->int64(2);
-      t.Filed = st->int64(3);
-    }
-  }
-  if (auto st = c.prepare("SELECT COALESCE(SUM(count),0) FROM daily WHERE day=?"); st) {
-    if (auto row = st->bindAll(day).step(); row && *row) t.Today = st->int64(0);
-  }
-  t.Streak = streak(c, now);
-  if (kept_.version >= 0) kept_.totals = TotalsMemo{day, t};
+  PendingTotals pending;
+  LedgerMemo ledger;
+  bool havePending = false, haveLedger = false;
+  auto r = keptOrCounted(
+      [&] {
+        havePending = kept_.pending.has_value();
+        if (havePending) pending = *kept_.pending;
+        haveLedger = kept_.ledger && kept_.ledger->day == day;
+        if (haveLedger) ledger = *kept_.ledger;
+        return havePending && haveLedger;
+      },
+      [&](sql::Conn& c) -> Result<> {
+        if (!havePending) {
+          auto st = c.prepare(
+              "SELECT COUNT(*), COALESCE(SUM(size),0), COALESCE(SUM(is_new=1),0) FROM items "
+              "NOT INDEXED WHERE status='pending'");
+          if (!st) return st.error();
+          auto row = st->step();
+          if (!row) return row.error();
+          if (*row) pending = {st->int64(0), st->int64(1), st->int64(2)};
+        }
+        if (!haveLedger) {
+          auto got = countLedger(c, now);
+          if (!got) return got.error();
+          ledger = {day, *got};
+        }
+        return {};
+      },
+      [&] {
+        kept_.pending = pending;
+        kept_.ledger = ledger;
+      });
+  if (!r) return r.error();
+  quillmoss::Totals t = ledger.totals;
+  t.Pending = pending.pending;
+  t.PendingB = pending.bytes;
+  t.NewPending = pending.fresh;
   return t;
 }
 
@@ -395,15 +433,15 @@ Result<std::vector<DailyRow>> Store::DirtyDaily() {
 }
 
 Result<> Store::MarkReported(const std::vector<DailyRow>& rows) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
   for (const DailyRow& r : rows) {
-    auto st = (*lease)->prepare(
+    auto st = tx->prepare(
         "UPDATE daily SET dirty=0 WHERE day=? AND action=? AND kind=? AND count=? AND bytes=?");
     if (!st) return st.error();
     if (auto e = st->bindAll(r.Day, r.Action, r.Kind, r.Count, r.Bytes).exec(); !e) return e.error();
   }
-  return {};
+  return commitNeutral(*tx);
 }
 
 }  // namespace quillmoss

@@ -32,6 +32,12 @@ constexpr std::string_view kDuplicatesWhere =
     "SELECT hash FROM items WHERE hash IS NOT NULL GROUP BY hash HAVING COUNT(*)>1) "
     "AND status<>'binned' GROUP BY hash HAVING COUNT(*)>1)";
 
+// The same set for rows taken one at a time (the figures of a few changed rows): each row's
+// hash looked up in the hash index.
+constexpr std::string_view kDuplicateRowWhere =
+    "hash IS NOT NULL AND (SELECT COUNT(*) FROM items AS o WHERE o.hash=items.hash AND "
+    "o.status<>'binned')>1";
+
 // In the order of deckList().
 constexpr DeckDef kDecks[] = {
     {"new", "is_new=1"},
@@ -192,8 +198,6 @@ Result<Item> scanItem(const sql::Stmt& st) {
   return it;
 }
 
-constexpr size_t kKeptOrders = 4;
-
 // The WHERE clause shared by a deck's queue and its order.
 Result<std::string> deckFilter(std::string_view deck, int64_t large, bool includeCode) {
   auto where = deckWhere(deck, large);
@@ -234,39 +238,8 @@ Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view s
                                        int64_t limit, const std::vector<int64_t>& exclude,
                                        int64_t large, bool includeCode, int64_t now) {
   if (auto where = deckWhere(deck, large); !where) return where.error();
-  // Sorting a whole deck costs a pass over the table; the order is kept until the next
-  // commit, and each request only walks it.
-  std::vector<int64_t> ids;
-  {
-    auto stats = statsLease();
-    if (!stats) return stats.error();
-    const std::vector<std::pair<int64_t, int64_t>>* order = nullptr;
-    for (const OrderMemo& m : kept_.orders) {
-      if (m.deck == deck && m.sort == sortOrder(sort) && m.large == large &&
-          m.includeCode == includeCode)
-        order = &m.order;
-    }
-    std::vector<std::pair<int64_t, int64_t>> fresh;
-    if (!order) {
-      auto got = deckOrder(**stats, deck, sort, large, includeCode);
-      if (!got) return got.error();
-      if (kept_.version >= 0) {
-        // A few decks are in use at a time; each order of a large deck costs megabytes.
-        if (kept_.orders.size() >= kKeptOrders) kept_.orders.erase(kept_.orders.begin());
-        kept_.orders.push_back({std::string(deck), std::string(sortOrder(sort)), large,
-                                includeCode, std::move(*got)});
-        order = &kept_.orders.back().order;
-      } else {
-        fresh = std::move(*got);
-        order = &fresh;
-      }
-    }
-    std::unordered_set<int64_t> skip(exclude.begin(), exclude.end());
-    for (const auto& [id, snoozed] : *order) {
-      if (static_cast<int64_t>(ids.size()) >= limit) break;
-      if (snoozed <= now && !skip.count(id)) ids.push_back(id);
-    }
-  }
+  auto ids = queueIds(deck, sort, large, includeCode, now, limit, exclude);
+  if (!ids) return ids.error();
 
   auto lease = pool_->acquire();
   if (!lease) return lease.error();
@@ -274,7 +247,7 @@ Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view s
   const std::string sql = std::string("SELECT ") + std::string(kItemColumns) +
                           " FROM items WHERE id=? AND status='pending' AND snooze_until<=?";
   std::vector<Item> items;
-  for (int64_t id : ids) {
+  for (int64_t id : *ids) {
     auto st = (*lease)->prepare(sql);
     if (!st) return st.error();
     st->bindAll(id, now);
@@ -289,57 +262,40 @@ Result<std::vector<Item>> Store::Queue(std::string_view deck, std::string_view s
   return items;
 }
 
-Result<Store::CountsMemo> Store::keptCounts(int64_t large, bool includeCode, int64_t now) {
-  auto stats = statsLease();
-  if (!stats) return stats.error();
-  const auto& m = kept_.counts;
-  if (m && m->large == large && m->includeCode == includeCode && now >= m->from && now < m->until)
-    return *m;
-  auto counted = countDecks(**stats, large, includeCode, now);
-  if (!counted) return counted.error();
-  CountsMemo fresh{large, includeCode, now, counted->until, std::move(counted->counts),
-                   counted->snoozed};
-  if (kept_.version >= 0) kept_.counts = fresh;
-  return fresh;
-}
+namespace {
 
-Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
-  auto kept = keptCounts(large, includeCode, now);
-  if (!kept) return kept.error();
-  return std::move(kept->counts);
-}
-
-Result<SnoozedCards> Store::Snoozed(int64_t large, bool includeCode, int64_t now) {
-  auto kept = keptCounts(large, includeCode, now);
-  if (!kept) return kept.error();
-  SnoozedCards out;
-  out.Count = kept->snoozed;
-  if (kept->snoozed > 0) out.FirstBack = kept->until;
-  return out;
-}
-
-Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool includeCode,
-                                         int64_t now) {
-  // One pass over the table instead of one per deck. The table is read whole (NOT INDEXED):
-  // nearly every row is pending, and reaching them through items_status would mean one
-  // random row lookup each, many times slower than reading the pages in order. A single
-  // statement also sees one state of the table, so the decks always add up. The same pass
-  // finds when the next snoozed card comes back, which is when these counts go stale, and
-  // how many are snoozed until then.
+// The counts of every deck, of the snoozed cards and the first time one of them comes back,
+// in one statement: ?1 is the time. Of the rows in the JSON array ?2 when `someRows`.
+Result<std::string> countSql(int64_t large, bool includeCode, bool someRows) {
   std::string sql = "SELECT ";
-  for (size_t i = 0; i < std::size(kDecks); ++i) {
-    auto where = deckWhere(kDecks[i].name, large);
+  for (const DeckDef& d : kDecks) {
+    auto where = deckWhere(d.name, large);
     if (!where) return where.error();
     sql += "COUNT(*) FILTER (WHERE snooze_until<=?1 AND (";
-    sql += *where;
+    sql += someRows && d.where == kDuplicatesWhere ? std::string(kDuplicateRowWhere) : *where;
     sql += ")), ";
   }
   sql += "MIN(snooze_until) FILTER (WHERE snooze_until>?1), "
-         "COUNT(*) FILTER (WHERE snooze_until>?1) FROM items NOT INDEXED "
-         "WHERE status='pending'";
+         "COUNT(*) FILTER (WHERE snooze_until>?1) FROM items ";
+  // The whole table is read in order (NOT INDEXED): nearly every row is pending, and
+  // reaching them through items_status would mean one random row lookup each, many times
+  // slower than reading the pages in order. A few rows are looked up by id.
+  sql += someRows ? "WHERE id IN (SELECT value FROM json_each(?2)) AND status='pending'"
+                  : "NOT INDEXED WHERE status='pending'";
   if (!includeCode) sql += kNoCode;
+  return sql;
+}
 
-  auto st = c.prepare(sql);
+}  // namespace
+
+Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool includeCode,
+                                         int64_t now) {
+  // One pass over the table instead of one per deck. A single statement also sees one state
+  // of the table, so the decks always add up. The same pass finds when the next snoozed card
+  // comes back, which is when these counts go stale, and how many are snoozed until then.
+  auto sql = countSql(large, includeCode, false);
+  if (!sql) return sql.error();
+  auto st = c.prepare(*sql);
   if (!st) return st.error();
   st->bindAll(now);
   auto row = st->step();
@@ -349,6 +305,35 @@ Result<Store::Counted> Store::countDecks(sql::Conn& c, int64_t large, bool inclu
   for (int i = 0; i < n; ++i) out.counts.emplace(kDecks[i].name, *row ? st->int64(i) : 0);
   if (*row && !st->isNull(n)) out.until = st->int64(n);
   if (*row) out.snoozed = st->int64(n + 1);
+  return out;
+}
+
+Result<Store::Share> Store::measure(sql::Conn& c, const Change& ch) {
+  Share out;
+  if (ch.counts) {
+    auto sql = countSql(ch.counts->large, ch.counts->includeCode, true);
+    if (!sql) return sql.error();
+    auto st = c.prepare(*sql);
+    if (!st) return st.error();
+    auto row = st->bindAll(ch.counts->from, ch.ids).step();
+    if (!row) return row.error();
+    const int n = static_cast<int>(std::size(kDecks));
+    out.decks.assign(n, 0);
+    if (*row) {
+      for (int i = 0; i < n; ++i) out.decks[i] = st->int64(i);
+      if (!st->isNull(n)) out.firstBack = st->int64(n);
+      out.snoozed = st->int64(n + 1);
+    }
+  }
+  if (ch.pending) {
+    auto st = c.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(size),0), COALESCE(SUM(is_new=1),0) FROM items "
+        "WHERE id IN (SELECT value FROM json_each(?1)) AND status='pending'");
+    if (!st) return st.error();
+    auto row = st->bindAll(ch.ids).step();
+    if (!row) return row.error();
+    if (*row) out.pending = {st->int64(0), st->int64(1), st->int64(2)};
+  }
   return out;
 }
 

@@ -363,8 +363,7 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
     if (auto r = a.apply(f, snap.find(f.path), [&] { return onDisk(f.path); }); !r) return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
-  if (auto r = tx->commit(); !r) return r.error();
-  if (a.figuresChanged) (void)changed({});
+  if (auto r = a.figuresChanged ? commitDropping(*tx) : commitNeutral(*tx); !r) return r.error();
   return a.counts;
 }
 
@@ -410,7 +409,7 @@ struct SyncRun::State {
   SyncTouches* touches = nullptr;  // the store's; this run is counted there while it lives
   uint64_t touchMark = 0;
   std::optional<sql::Lease> lease;
-  std::atomic<uint64_t>* figuresGen = nullptr;  // the store's, raised when rows changed
+  Store* store = nullptr;
   int64_t startTime = 0;
   bool markNew = false;
   int64_t version = 0;
@@ -437,7 +436,7 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
   if (!v) return v.error();
   if (auto r = s->snap.load(**lease); !r) return r.error();
   s->lease.emplace(std::move(*lease));
-  s->figuresGen = &figuresGen_;
+  s->store = this;
   s->startTime = startTime;
   s->markNew = markNew;
   s->version = *v;
@@ -480,8 +479,9 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
       return r.error();
   }
   if (auto r = a.removeUnseen(guard, s->touches->since(s->touchMark)); !r) return r.error();
-  if (auto r = tx->commit(); !r) return r.error();
-  if (a.figuresChanged) s->figuresGen->fetch_add(1, std::memory_order_acq_rel);
+  Store& store = *s->store;
+  if (auto r = a.figuresChanged ? store.commitDropping(*tx) : store.commitNeutral(*tx); !r)
+    return r.error();
   return a.counts;
 }
 
@@ -527,20 +527,6 @@ Result<std::vector<Store::HashCandidate>> candidateFiles(sql::Pool& pool, const 
   return out;
 }
 
-Result<> writeFingerprints(sql::Pool& pool, const char* sql,
-                           const std::vector<Store::HashUpdate>& updates) {
-  // One commit for many files: the same rows change, at a fraction of the cost, and the
-  // write lock is held only for these few statements.
-  auto tx = sql::Tx::begin(pool);
-  if (!tx) return tx.error();
-  auto st = tx->prepare(sql);
-  if (!st) return st.error();
-  for (const auto& u : updates) {
-    if (auto r = st->bindAll(u.hash, u.mtime, u.id).exec(); !r) return r.error();
-  }
-  return tx->commit();
-}
-
 }  // namespace
 
 Result<std::vector<Item>> Store::HashCandidates(int64_t limit) {
@@ -582,39 +568,60 @@ Result<std::vector<Store::HashCandidate>> Store::verifyCandidateFiles() {
       "ORDER BY size, sample, hash IS NULL, id");
 }
 
-Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare(
-      "UPDATE items SET hash=?1, sample=COALESCE(sample,?1), hash_mtime=?2 WHERE id=?3");
+Result<> Store::writeFingerprints(const char* sql, const std::vector<HashUpdate>& updates) {
+  // One commit for many files: the same rows change, at a fraction of the cost, and the
+  // write lock is held only for these few statements.
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  std::vector<int64_t> ids;
+  std::vector<std::string> hashes;
+  for (const auto& u : updates) {
+    ids.push_back(u.id);
+    hashes.push_back(u.hash);
+  }
+  // The files that hold the new values already may become copies.
+  auto ch = openChange(*tx, ids, {}, hashes);
+  if (!ch) return ch.error();
+  ch->orders.dropDuplicates = true;
+  auto st = tx->prepare(sql);
   if (!st) return st.error();
-  if (auto r = st->bindAll(hash, mtime, id).exec(); !r) return r.error();
-  return changed({});
+  for (const auto& u : updates) {
+    if (auto r = st->bindAll(u.hash, u.mtime, u.id).exec(); !r) return r.error();
+  }
+  return commitChange(*tx, *ch);
+}
+
+Result<> Store::SetHash(int64_t id, const std::string& hash, int64_t mtime) {
+  return writeFingerprints(
+      "UPDATE items SET hash=?1, sample=COALESCE(sample,?1), hash_mtime=?2 WHERE id=?3",
+      {{id, hash, mtime}});
 }
 
 Result<> Store::setSamples(const std::vector<HashUpdate>& updates) {
   // A new sample makes the whole-content fingerprint stale; an unreadable file keeps its
   // "err:" value in both, so that it is read again only once it changes.
-  return changed(writeFingerprints(
-      *pool_,
+  return writeFingerprints(
       "UPDATE items SET sample=?1, hash=CASE WHEN ?1 LIKE 'err:%' THEN ?1 END, hash_mtime=?2 "
       "WHERE id=?3",
-      updates));
+      updates);
 }
 
 Result<> Store::setHashes(const std::vector<HashUpdate>& updates) {
   // Only onto the sample it was verified for: a file that changed since keeps no value.
-  return changed(writeFingerprints(
-      *pool_, "UPDATE items SET hash=?1 WHERE hash_mtime=?2 AND id=?3", updates));
+  return writeFingerprints("UPDATE items SET hash=?1 WHERE hash_mtime=?2 AND id=?3", updates);
 }
 
 Result<> Store::Forget(int64_t id) {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  auto st = (*lease)->prepare("DELETE FROM items WHERE id=? AND status='pending'");
+  auto tx = sql::Tx::begin(*pool_);
+  if (!tx) return tx.error();
+  auto ch = openChange(*tx, {id});
+  if (!ch) return ch.error();
+  ch->orders.erase = id;
+  ch->orders.dropDuplicates = true;
+  auto st = tx->prepare("DELETE FROM items WHERE id=? AND status='pending'");
   if (!st) return st.error();
   if (auto r = st->bindAll(id).exec(); !r) return r.error();
-  return changed({});
+  return commitChange(*tx, *ch);
 }
 
 }  // namespace quillmoss

@@ -5,9 +5,6 @@
 namespace quillmoss::sql {
 namespace {
 
-// SQLite's default automatic checkpoint threshold, in write-ahead log frames.
-constexpr int kAutoCheckpointFrames = 1000;
-
 Error sqlError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error(msg ? msg : sqlite3_errstr(rc));
@@ -130,17 +127,6 @@ Result<std::unique_ptr<Conn>> Pool::openConn() {
   }
   std::unique_ptr<Conn> c(new Conn(db));
   sqlite3_busy_timeout(db, 5000);
-  // The write-ahead log calls this after each commit. Setting it replaces SQLite's own
-  // automatic checkpoint, which it therefore does in its place, at the same threshold.
-  sqlite3_wal_hook(
-      db,
-      [](void* pool, sqlite3* conn, const char* name, int frames) {
-        static_cast<Pool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
-        if (frames >= kAutoCheckpointFrames)
-          sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        return SQLITE_OK;
-      },
-      this);
   // journal_mode reads the file header, so a file that is not a database fails here.
   if (auto r = c->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
     return r.error();

@@ -113,11 +113,6 @@ class Pool {
   Result<Lease> acquire();
   void close();
 
-  // Rises after every commit made through this pool, once the commit is complete. A result
-  // read from the database while this stayed the same is still what the database holds
-  // (other processes' writes are not seen: the store has one writing process).
-  uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
-
  private:
   friend class Lease;
   Pool(std::string path, int maxOpen) : path_(std::move(path)), maxOpen_(maxOpen) {}
@@ -131,7 +126,6 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> all_;
   std::vector<Conn*> idle_;
   bool closed_ = false;
-  std::atomic<uint64_t> commits_{0};
 };
 
 // BEGIN IMMEDIATE on a leased connection; rolled back on every way out without commit().
