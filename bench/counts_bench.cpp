@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/store.h"
@@ -126,6 +127,84 @@ void fill(Store& store, int items) {
   need(tx.commit(), "fill: commit");
 }
 
+// A commit that the store did not make: everything it keeps is counted again.
+void othersCommit(Store& store, int i) {
+  auto lease = need(store.pool().acquire(), "lease");
+  need(lease->execScript("INSERT OR REPLACE INTO meta(k,v) VALUES('bench','" +
+                         std::to_string(i) + "')"),
+       "commit");
+}
+
+// What GET /api/status reads from the store.
+void status(Store& store, int64_t now) {
+  need(store.Counts(kLarge, true, now), "counts");
+  need(store.Snoozed(kLarge, true, now), "snoozed");
+  need(store.Totals(now), "totals");
+  (void)store.BinTotals();
+}
+
+// The status read right after each kind of change, against the same read after a commit of
+// another connection (a full count, as every change needed before).
+void benchStatusAfterChanges(Store& store, int runs) {
+  auto pending = [&](int n) {
+    auto lease = need(store.pool().acquire(), "lease");
+    auto st = need(lease->prepare("SELECT id FROM items WHERE status='pending' AND "
+                                  "snooze_until<=? ORDER BY id LIMIT ?"),
+                   "prepare");
+    st.bindAll(kNow, n);
+    std::vector<int64_t> ids;
+    while (need(st.step(), "pending")) ids.push_back(st.int64(0));
+    return ids;
+  };
+  status(store, kNow);
+  std::vector<double> changes;
+  auto timed = [&](const char* what, auto&& change) {
+    std::vector<double> times;
+    changes.clear();
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      change(i);
+      changes.push_back(msSince(t));
+      t = Clock::now();
+      status(store, kNow);
+      times.push_back(msSince(t));
+    }
+    return std::tuple(std::string(what), stats(times).median, stats(changes).median);
+  };
+  std::vector<std::tuple<std::string, double, double>> rows;
+  rows.push_back(timed("a commit of another connection (full count)",
+                       [&](int i) { othersCommit(store, 1000 + i); }));
+  const double full = std::get<1>(rows.back());
+  std::vector<int64_t> ids = pending(runs * 3);
+  size_t next = 0;
+  auto item = [&] { return need(store.Get(ids.at(next++)), "get"); };
+  rows.push_back(timed("a decision (keep)", [&](int) {
+    need(store.Decide("kept", "", "", kNow, item()), "keep");
+  }));
+  rows.push_back(timed("a decision (bin, moved)", [&](int i) {
+    Item it = item();
+    need(store.Decide("binned", "/Users/someone/Quillmoss Bin/b" + std::to_string(i), "", kNow,
+                      it),
+         "bin");
+  }));
+  rows.push_back(timed("a restore from the bin", [&](int) {
+    auto bin = need(store.BinEntries(1), "bin");
+    if (bin.empty()) die("restore", Error("the bin is empty"));
+    need(store.Undo(bin.front()), "restore");
+  }));
+  rows.push_back(timed("an undo", [&](int) {
+    need(store.Undo(need(store.LastAction(), "last action")), "undo");
+  }));
+  rows.push_back(timed("a snooze", [&](int) {
+    need(store.Snooze(item().ID, kNow + 3600), "snooze");
+  }));
+  for (const auto& [what, ms, change] : rows) {
+    std::printf("Status right after %s: median %.2f ms (%.3fx the full count); the change itself "
+                "%.2f ms\n",
+                what.c_str(), ms, ms / full, change);
+  }
+}
+
 void benchCounts(const std::string& dir, int items, int runs) {
   auto store = need(OpenStore(dir + "/counts.db"), "open");
   auto t = Clock::now();
@@ -137,8 +216,8 @@ void benchCounts(const std::string& dir, int items, int runs) {
     std::vector<double> times, cpu;
     DeckCounts last;
     for (int i = 0; i < runs; ++i) {
-      // Any commit makes the next count a real one, as a decision would.
-      (void)store->SetMeta("bench", std::to_string(i));
+      // A commit of another connection makes the next count a real one.
+      othersCommit(*store, i);
       t = Clock::now();
       double c0 = cpuMs();
       last = need(store->Counts(kLarge, includeCode, kNow), "counts");
@@ -193,7 +272,7 @@ void benchCounts(const std::string& dir, int items, int runs) {
   }
   int change = 0;
   auto [mapped, mappedCpu] = median([&] {
-    (void)store->SetMeta("bench", "m" + std::to_string(++change));  // a real count each time
+    othersCommit(*store, ++change);  // a real count each time
     need(store->Counts(kLarge, true, kNow), "counts");
   });
   std::printf("reference, Counts with mmap_size 256 MiB: median %.1f ms; CPU median %.1f ms\n",
@@ -202,6 +281,8 @@ void benchCounts(const std::string& dir, int items, int runs) {
     auto lease = need(store->pool().acquire(), "lease");
     need(lease->execScript("PRAGMA mmap_size=0"), "mmap off");
   }
+
+  benchStatusAfterChanges(*store, runs);
 
   for (const char* deck : {"all", "screenshots", "large", "duplicates"}) {
     std::vector<double> times;

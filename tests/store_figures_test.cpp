@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "store/store.h"
@@ -26,7 +27,7 @@ struct Figures {
   DeckCounts counts;
   int64_t snoozed = 0, firstBack = 0;
   int64_t pending = 0, pendingBytes = 0, newPending = 0, kept = 0, binned = 0, filed = 0,
-          today = 0;
+          today = 0, inBin = 0, inBinBytes = 0;
   std::vector<std::vector<int64_t>> queues;
 
   bool operator==(const Figures&) const = default;
@@ -36,7 +37,8 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
   for (const auto& [deck, n] : f.counts) os << deck << "=" << n << " ";
   os << "snoozed=" << f.snoozed << " back=" << f.firstBack << " pending=" << f.pending << "/"
      << f.pendingBytes << " new=" << f.newPending << " kept=" << f.kept << " binned=" << f.binned
-     << " filed=" << f.filed << " today=" << f.today << " queues=";
+     << " filed=" << f.filed << " today=" << f.today << " bin=" << f.inBin << "/"
+     << f.inBinBytes << " queues=";
   for (const auto& q : f.queues) os << q.size() << ",";
   return os;
 }
@@ -65,6 +67,7 @@ class KeptFigures : public testing::StoreFixture {
       f.filed = t->Filed;
       f.today = t->Today;
     }
+    std::tie(f.inBin, f.inBinBytes) = s.BinTotals();
     // As many orders as the store keeps, so that each is kept between the steps.
     for (auto [deck, sort] : {std::pair{"all", "smart"}, std::pair{"duplicates", "largest"},
                               std::pair{"new", "smart"}, std::pair{"large", "oldest"}}) {

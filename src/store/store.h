@@ -289,10 +289,20 @@ class Store {
     DeckCounts counts;
     int64_t snoozed;
   };
-  // The totals of pending items; those of the ledger are counted separately, cheaply.
-  struct PendingTotals {
-    int64_t pending = 0, bytes = 0, fresh = 0;
+  // The totals read from the items; those of the ledger are counted separately, cheaply.
+  struct ItemTotals {
+    int64_t pending = 0, pendingBytes = 0, fresh = 0, binned = 0, binnedBytes = 0;
+    void add(const ItemTotals& plus, const ItemTotals& minus) {
+      pending += plus.pending - minus.pending;
+      pendingBytes += plus.pendingBytes - minus.pendingBytes;
+      fresh += plus.fresh - minus.fresh;
+      binned += plus.binned - minus.binned;
+      binnedBytes += plus.binnedBytes - minus.binnedBytes;
+    }
   };
+  // Of every row, or of the rows in the JSON array `ids`.
+  static Result<ItemTotals> countItemTotals(sql::Conn& c, const std::string* ids);
+  Result<ItemTotals> keptItemTotals();
   struct LedgerMemo {
     std::string day;  // today and the streak depend on the local day
     quillmoss::Totals totals;  // the ledger's fields only
@@ -307,7 +317,7 @@ class Store {
   };
   struct Kept {
     std::optional<CountsMemo> counts;
-    std::optional<PendingTotals> pending;
+    std::optional<ItemTotals> items;
     std::optional<LedgerMemo> ledger;
     std::vector<OrderMemo> orders;
   };
@@ -316,7 +326,7 @@ class Store {
     std::vector<int64_t> decks;  // cards showing at the counts' time, in deckList() order
     int64_t snoozed = 0;
     int64_t firstBack = std::numeric_limits<int64_t>::max();  // of those snoozed
-    PendingTotals pending;
+    ItemTotals items;
   };
   // What a commit does to the kept orders of the decks.
   struct OrderEdit {
@@ -329,7 +339,7 @@ class Store {
   struct Change {
     std::string ids;  // the rows whose share of the figures may change, as a JSON array
     std::optional<CountsMemo> counts;  // the kept counts' parameters when it was opened
-    bool pending = false;              // the pending totals were kept when it was opened
+    bool items = false;                // the item totals were kept when it was opened
     Share before;
     bool ledger = false;  // the transaction writes the ledger
     OrderEdit orders;

@@ -353,6 +353,8 @@ Result<std::vector<Action>> Store::BinEntries(int64_t limit) {
 Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
   auto tx = sql::Tx::begin(*pool_);
   if (!tx) return tx.error();
+  auto ch = openChange(*tx, ids);
+  if (!ch) return ch.error();
   for (int64_t id : ids) {
     for (const char* sql : {"DELETE FROM items WHERE id=? AND status='binned'",
                             "UPDATE actions SET undone=1 WHERE item_id=?"}) {
@@ -361,60 +363,44 @@ Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
       if (auto r = st->bindAll(id).exec(); !r) return r.error();
     }
   }
-  // Binned items are in no deck, the pending totals or the ledger.
-  return commitNeutral(*tx);
+  return commitChange(*tx, *ch);
 }
 
 Result<Totals> Store::Totals(int64_t now) {
   const std::string day = localDay(now);
-  PendingTotals pending;
-  LedgerMemo ledger;
-  bool havePending = false, haveLedger = false;
+  // Both parts from one state of the database, so that a decision is never half in them.
+  std::optional<ItemTotals> items;
+  std::optional<LedgerMemo> ledger;
   auto r = keptOrCounted(
       [&] {
-        havePending = kept_.pending.has_value();
-        if (havePending) pending = *kept_.pending;
-        haveLedger = kept_.ledger && kept_.ledger->day == day;
-        if (haveLedger) ledger = *kept_.ledger;
-        return havePending && haveLedger;
+        items = kept_.items;
+        ledger.reset();
+        if (kept_.ledger && kept_.ledger->day == day) ledger = kept_.ledger;
+        return items && ledger;
       },
       [&](sql::Conn& c) -> Result<> {
-        if (!havePending) {
-          auto st = c.prepare(
-              "SELECT COUNT(*), COALESCE(SUM(size),0), COALESCE(SUM(is_new=1),0) FROM items "
-              "NOT INDEXED WHERE status='pending'");
-          if (!st) return st.error();
-          auto row = st->step();
-          if (!row) return row.error();
-          if (*row) pending = {st->int64(0), st->int64(1), st->int64(2)};
+        if (!items) {
+          auto got = countItemTotals(c, nullptr);
+          if (!got) return got.error();
+          items = *got;
         }
-        if (!haveLedger) {
+        if (!ledger) {
           auto got = countLedger(c, now);
           if (!got) return got.error();
-          ledger = {day, *got};
+          ledger = LedgerMemo{day, *got};
         }
         return {};
       },
       [&] {
-        kept_.pending = pending;
+        kept_.items = items;
         kept_.ledger = ledger;
       });
   if (!r) return r.error();
-  quillmoss::Totals t = ledger.totals;
-  t.Pending = pending.pending;
-  t.PendingB = pending.bytes;
-  t.NewPending = pending.fresh;
+  quillmoss::Totals t = ledger->totals;
+  t.Pending = items->pending;
+  t.PendingB = items->pendingBytes;
+  t.NewPending = items->fresh;
   return t;
-}
-
-std::pair<int64_t, int64_t> Store::BinTotals() {
-  auto lease = pool_->acquire();
-  if (!lease) return {0, 0};
-  auto st = (*lease)->prepare("SELECT COUNT(*), COALESCE(SUM(size),0) FROM items WHERE status='binned'");
-  if (!st) return {0, 0};
-  auto row = st->step();
-  if (!row || !*row) return {0, 0};
-  return {st->int64(0), st->int64(1)};
 }
 
 Result<std::vector<DailyRow>> Store::DirtyDaily() {

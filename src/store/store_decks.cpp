@@ -280,7 +280,7 @@ Result<std::string> countSql(int64_t large, bool includeCode, bool someRows) {
   // The whole table is read in order (NOT INDEXED): nearly every row is pending, and
   // reaching them through items_status would mean one random row lookup each, many times
   // slower than reading the pages in order. A few rows are looked up by id.
-  sql += someRows ? "WHERE id IN (SELECT value FROM json_each(?2)) AND status='pending'"
+  sql += someRows ? "WHERE id IN (SELECT value FROM json_each(?2)) AND +status='pending'"
                   : "NOT INDEXED WHERE status='pending'";
   if (!includeCode) sql += kNoCode;
   return sql;
@@ -325,14 +325,10 @@ Result<Store::Share> Store::measure(sql::Conn& c, const Change& ch) {
       out.snoozed = st->int64(n + 1);
     }
   }
-  if (ch.pending) {
-    auto st = c.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(size),0), COALESCE(SUM(is_new=1),0) FROM items "
-        "WHERE id IN (SELECT value FROM json_each(?1)) AND status='pending'");
-    if (!st) return st.error();
-    auto row = st->bindAll(ch.ids).step();
-    if (!row) return row.error();
-    if (*row) out.pending = {st->int64(0), st->int64(1), st->int64(2)};
+  if (ch.items) {
+    auto got = countItemTotals(c, &ch.ids);
+    if (!got) return got.error();
+    out.items = *got;
   }
   return out;
 }

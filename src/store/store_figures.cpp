@@ -78,9 +78,9 @@ Result<Store::Change> Store::openChange(sql::Tx& tx, const std::vector<int64_t>&
   {
     std::lock_guard lk(figuresMu_);
     ch.counts = kept_.counts;
-    ch.pending = kept_.pending.has_value();
+    ch.items = kept_.items.has_value();
   }
-  if (!ch.counts && !ch.pending) return ch;
+  if (!ch.counts && !ch.items) return ch;
   // Whether a file is a copy depends on the other files holding its hash: all of them are
   // measured with it.
   auto st = tx.prepare(
@@ -107,7 +107,7 @@ Result<Store::Change> Store::openChange(sql::Tx& tx, const std::vector<int64_t>&
 
 Result<> Store::commitChange(sql::Tx& tx, Change& ch) {
   Share after;
-  if (ch.counts || ch.pending) {
+  if (ch.counts || ch.items) {
     auto got = measure(tx.conn(), ch);
     if (!got) return got.error();
     after = std::move(*got);
@@ -130,12 +130,10 @@ Result<> Store::commitChange(sql::Tx& tx, Change& ch) {
     } else {
       kept_.counts.reset();
     }
-    if (ch.pending && kept_.pending) {
-      kept_.pending->pending += after.pending.pending - ch.before.pending.pending;
-      kept_.pending->bytes += after.pending.bytes - ch.before.pending.bytes;
-      kept_.pending->fresh += after.pending.fresh - ch.before.pending.fresh;
+    if (ch.items && kept_.items) {
+      kept_.items->add(after.items, ch.before.items);
     } else {
-      kept_.pending.reset();
+      kept_.items.reset();
     }
     if (ch.ledger) kept_.ledger.reset();
     auto& orders = kept_.orders;
@@ -218,6 +216,48 @@ Result<Store::CountsMemo> Store::keptCounts(int64_t large, bool includeCode, int
       [&] { kept_.counts = out; });
   if (!r) return r.error();
   return out;
+}
+
+Result<Store::ItemTotals> Store::countItemTotals(sql::Conn& c, const std::string* ids) {
+  std::string sql =
+      "SELECT COUNT(*) FILTER (WHERE status='pending'), "
+      "COALESCE(SUM(size) FILTER (WHERE status='pending'),0), "
+      "COUNT(*) FILTER (WHERE status='pending' AND is_new=1), "
+      "COUNT(*) FILTER (WHERE status='binned'), "
+      "COALESCE(SUM(size) FILTER (WHERE status='binned'),0) FROM items ";
+  sql += ids ? "WHERE id IN (SELECT value FROM json_each(?1))" : "NOT INDEXED";
+  auto st = c.prepare(sql);
+  if (!st) return st.error();
+  if (ids) st->bindAll(*ids);
+  auto row = st->step();
+  if (!row) return row.error();
+  ItemTotals t;
+  if (*row) t = {st->int64(0), st->int64(1), st->int64(2), st->int64(3), st->int64(4)};
+  return t;
+}
+
+Result<Store::ItemTotals> Store::keptItemTotals() {
+  ItemTotals out;
+  auto r = keptOrCounted(
+      [&] {
+        if (kept_.items) out = *kept_.items;
+        return kept_.items.has_value();
+      },
+      [&](sql::Conn& c) -> Result<> {
+        auto got = countItemTotals(c, nullptr);
+        if (!got) return got.error();
+        out = *got;
+        return {};
+      },
+      [&] { kept_.items = out; });
+  if (!r) return r.error();
+  return out;
+}
+
+std::pair<int64_t, int64_t> Store::BinTotals() {
+  auto t = keptItemTotals();
+  if (!t) return {0, 0};
+  return {t->binned, t->binnedBytes};
 }
 
 Result<DeckCounts> Store::Counts(int64_t large, bool includeCode, int64_t now) {
