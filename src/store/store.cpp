@@ -178,7 +178,7 @@ std::string Store::Meta(const std::string& key) {
 }
 
 Result<> Store::SetMeta(const std::string& key, const std::string& value) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto st =
       tx->prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");

@@ -358,8 +358,13 @@ class Store {
   Result<> commitNeutral(sql::Tx& tx);
   // Commits a transaction of many changes: every kept figure is counted again.
   Result<> commitDropping(sql::Tx& tx);
-  // Commits while no other commit of this process can land, checking before it (under the
-  // write lock) for commits of others since the last one seen; `apply` runs after it.
+  // A write transaction, begun with a look for commits of others since the last one seen:
+  // from here to its commit, nobody else can commit. (The look is not left to the commit,
+  // since a transaction that outgrows its cache writes to the log before it commits, which
+  // other connections may take for a commit.)
+  Result<sql::Tx> beginWrite();
+  Result<sql::Tx> beginWrite(sql::Lease lease);
+  // Commits while no other commit of this process can land; `apply` runs after it.
   Result<> commitLocked(sql::Tx& tx, const std::function<void()>& apply);
   // Drops everything kept if anyone else has committed since the last look. Under figuresMu_.
   void seeOthersLocked();

@@ -143,7 +143,7 @@ Json DailyRow::toJson() const {
 Result<> Store::Decide(std::string_view status, const std::string& newPath,
                        const std::string& dest, int64_t at, const Item& item, int64_t moveID,
                        std::string_view ident) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   const bool moved = !newPath.empty() && newPath != item.Path;
   auto ch = openChange(*tx, {item.ID}, moved ? std::vector<std::string>{newPath}
@@ -223,7 +223,7 @@ int64_t Store::LatestActionID(int64_t itemID) {
 }
 
 Result<> Store::Undo(const Action& a, int64_t moveID) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto ch = openChange(*tx, {a.ItemID}, {a.FromPath});
   if (!ch) return ch.error();
@@ -258,7 +258,7 @@ Result<> Store::Undo(const Action& a, int64_t moveID) {
 }
 
 Result<> Store::MarkIrreversible(int64_t actionID) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto st = tx->prepare("UPDATE actions SET stuck=1 WHERE id=?");
   if (!st) return st.error();
@@ -267,7 +267,7 @@ Result<> Store::MarkIrreversible(int64_t actionID) {
 }
 
 Result<int64_t> Store::noteMove(const PendingMove& m) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   int64_t id = m.ID;
   if (id == 0) {
@@ -308,14 +308,14 @@ Result<std::vector<PendingMove>> Store::pendingMoves() {
 }
 
 Result<> Store::dropMove(int64_t id) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   if (auto r = dropMoveIn(*tx, id); !r) return r;
   return commitNeutral(*tx);
 }
 
 Result<> Store::Snooze(int64_t id, int64_t until) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto ch = openChange(*tx, {id});
   if (!ch) return ch.error();
@@ -327,7 +327,7 @@ Result<> Store::Snooze(int64_t id, int64_t until) {
 }
 
 Result<> Store::SetAI(int64_t id, const Suggestion& s) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto st = tx->prepare("UPDATE items SET ai=? WHERE id=?");
   if (!st) return st.error();
@@ -351,7 +351,7 @@ Result<std::vector<Action>> Store::BinEntries(int64_t limit) {
 }
 
 Result<> Store::ForgetBinned(const std::vector<int64_t>& ids) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto ch = openChange(*tx, ids);
   if (!ch) return ch.error();
@@ -419,7 +419,7 @@ Result<std::vector<DailyRow>> Store::DirtyDaily() {
 }
 
 Result<> Store::MarkReported(const std::vector<DailyRow>& rows) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   for (const DailyRow& r : rows) {
     auto st = tx->prepare(

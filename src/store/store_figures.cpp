@@ -48,10 +48,22 @@ void Store::seeOthersLocked() {
   watchVersion_ = version;
 }
 
+Result<sql::Tx> Store::beginWrite() {
+  auto lease = pool_->acquire();
+  if (!lease) return lease.error();
+  return beginWrite(std::move(*lease));
+}
+
+Result<sql::Tx> Store::beginWrite(sql::Lease lease) {
+  auto tx = sql::Tx::begin(std::move(lease));
+  if (!tx) return tx.error();
+  std::lock_guard lk(figuresMu_);
+  seeOthersLocked();
+  return tx;
+}
+
 Result<> Store::commitLocked(sql::Tx& tx, const std::function<void()>& apply) {
   std::lock_guard lk(figuresMu_);
-  // The write lock is held: nobody else can commit between this look and the commit.
-  seeOthersLocked();
   auto r = tx.commit();
   ++epoch_;
   if (!r) {

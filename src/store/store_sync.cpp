@@ -352,7 +352,7 @@ Result<int64_t> dataVersion(sql::Conn& c) {
 
 Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t startTime,
                                bool markNew, const SyncGuard& guard) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   Snapshot snap;
   if (auto r = snap.load(tx->conn()); !r) return r.error();
@@ -456,7 +456,7 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
   s_->finished = true;
   // Whatever happens, the findings and the snapshot are not needed past this call.
   std::unique_ptr<State> s = std::move(s_);
-  auto tx = sql::Tx::begin(std::move(*s->lease));
+  auto tx = s->store->beginWrite(std::move(*s->lease));
   s->lease.reset();
   if (!tx) return tx.error();
   auto v = dataVersion(tx->conn());
@@ -571,7 +571,7 @@ Result<std::vector<Store::HashCandidate>> Store::verifyCandidateFiles() {
 Result<> Store::writeFingerprints(const char* sql, const std::vector<HashUpdate>& updates) {
   // One commit for many files: the same rows change, at a fraction of the cost, and the
   // write lock is held only for these few statements.
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   std::vector<int64_t> ids;
   std::vector<std::string> hashes;
@@ -612,7 +612,7 @@ Result<> Store::setHashes(const std::vector<HashUpdate>& updates) {
 }
 
 Result<> Store::Forget(int64_t id) {
-  auto tx = sql::Tx::begin(*pool_);
+  auto tx = beginWrite();
   if (!tx) return tx.error();
   auto ch = openChange(*tx, {id});
   if (!ch) return ch.error();
