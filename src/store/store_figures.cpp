@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "store/store.h"
-#include "util/timefmt.h"
 
 namespace quillmoss {
 namespace {
@@ -26,6 +25,7 @@ Json jsonTexts(const std::vector<std::string>& texts) {
   for (const std::string& t : texts) out.push_back(t);
   return out;
 }
+
 }  // namespace
 
 // ---- commits ----
@@ -65,11 +65,14 @@ Result<sql::Tx> Store::beginWrite(sql::Lease lease) {
 Result<> Store::commitLocked(sql::Tx& tx, const std::function<void()>& apply) {
   std::lock_guard lk(figuresMu_);
   auto r = tx.commit();
-  ++epoch_;
+  // A count taken on either side of a commit that changes no figure gives the same figures,
+  // so only the others stop counts under way from being kept.
   if (!r) {
     kept_ = Kept{};
+    ++epoch_;
   } else if (apply) {
     apply();
+    ++epoch_;
   }
   // Takes in this commit, so that only the next one of somebody else moves the version.
   watchVersion_ = watchedVersionLocked();
