@@ -279,8 +279,8 @@ class Store {
   // few rows, and what those rows add to the figures is measured inside its transaction
   // before and after the change and applied at the commit; a change of many rows (a
   // synchronisation) drops them, and the next request counts again. Commits of anyone
-  // else are seen by the data version of a connection of their own (see `watch_`), which
-  // every commit of this store brings up to date while it still holds the write lock.
+  // else are seen by the data version of a connection of their own (see `watch_`), looked
+  // at when each write transaction of this store begins and right after it commits.
   struct CountsMemo {
     int64_t large;
     bool includeCode;

@@ -65,6 +65,10 @@ Result<sql::Tx> Store::beginWrite(sql::Lease lease) {
 Result<> Store::commitLocked(sql::Tx& tx, const std::function<void()>& apply) {
   std::lock_guard lk(figuresMu_);
   auto r = tx.commit();
+  // Takes in this commit at once: a commit of another process landing between this commit and
+  // this look would be taken for it.
+  watchVersion_ = watchedVersionLocked();
+  if (watchVersion_ < 0) kept_ = Kept{};
   // A count taken on either side of a commit that changes no figure gives the same figures,
   // so only the others stop counts under way from being kept.
   if (!r) {
@@ -74,9 +78,6 @@ Result<> Store::commitLocked(sql::Tx& tx, const std::function<void()>& apply) {
     apply();
     ++epoch_;
   }
-  // Takes in this commit, so that only the next one of somebody else moves the version.
-  watchVersion_ = watchedVersionLocked();
-  if (watchVersion_ < 0) kept_ = Kept{};
   return r;
 }
 
