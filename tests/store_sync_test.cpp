@@ -289,6 +289,37 @@ TEST_P(SyncTest, FailingStatementLeavesTheTableUnchanged) {
   expectCounts(sync(findings, 2000, true), 3, 2, 1);
 }
 
+// A first scan fills the indexes once its rows are in: afterwards they are the same
+// indexes, holding every row, and a failure on the way leaves table and indexes as they were.
+TEST_P(SyncTest, ABulkLoadLeavesTheIndexesWhole) {
+  const std::string kept = file("Desktop/kept");
+  syncOk({F(kept, 1, 1)}, 500, false);
+  setStatus(kept, "kept");
+  std::vector<Found> findings = {F(kept, 1, 1)};
+  for (int i = 0; i < 1200; ++i)
+    findings.push_back(F(file("Documents/f" + std::to_string(i)), 5000, 1,
+                         i % 3 ? "document" : "photo"));
+  const std::string indexes =
+      "SELECT name, sql FROM sqlite_master WHERE type='index' ORDER BY name";
+  const Rows before = rows(indexes), table = itemsTable();
+  ASSERT_GE(before.size(), 4u);
+
+  exec("CREATE TRIGGER fail_once BEFORE INSERT ON items WHEN NEW.path='" +
+       findings.back().Path + "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_FALSE(sync(findings, 1000, false).ok());
+  exec("DROP TRIGGER fail_once");
+  EXPECT_EQ(rows(indexes), before);
+  EXPECT_EQ(itemsTable(), table);
+
+  expectCounts(sync(findings, 1000, false), 1201, 1200, 0);
+  EXPECT_EQ(rows(indexes), before);
+  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM items INDEXED BY items_status WHERE status='pending' AND "
+                "kind='photo'"),
+            "400");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM items INDEXED BY items_status WHERE status='kept'"), "1");
+}
+
 TEST_P(SyncTest, UnreadableFolderProtectsRowsUnderIt) {
   const std::string locked = home() + "/Documents/locked";
   std::string a = file("Documents/locked/a"), b = file("Documents/locked/sub/b"),

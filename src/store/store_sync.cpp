@@ -482,24 +482,47 @@ class PresenceChecks {
   std::jthread helper_;  // last: stopped and joined before the state goes
 };
 
-// A synchronisation's transaction rewrites pages all over the table and its indexes. With
-// SQLite's default cache of 2 MB, a first scan spills pages to the log and reads them back
-// many times over; a larger cache for the length of the transaction keeps each in memory
-// until the commit writes it once. The connection goes back to the pool as it was.
-class BulkCache {
+// A synchronisation that more than doubles the table (a first scan) fills the table's own
+// indexes once at the end, from sorted entries, instead of row by row at places all over
+// them (the samples' index above all), which cost a first scan a fifth of its writing.
+// Dropped and made again inside the transaction from their stored definitions: a failure
+// rolls both back with the rows, and other connections only ever see the indexes whole.
+class LaterIndexes {
  public:
-  explicit BulkCache(sql::Conn& c) : c_(c) {
-    if (auto st = c.prepare("PRAGMA cache_size"); st) {
-      if (auto row = st->step(); row && *row) before_ = st->int64(0);
+  // Drops them when `added` new rows call for it; restore() is then owed before the commit.
+  static Result<std::optional<LaterIndexes>> dropFor(sql::Conn& c, size_t added,
+                                                     size_t existing) {
+    if (added < kFrom || added <= existing) return std::optional<LaterIndexes>();
+    LaterIndexes out(c);
+    auto st = c.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name='items' AND "
+        "sql IS NOT NULL");
+    if (!st) return st.error();
+    for (;;) {
+      auto more = st->step();
+      if (!more) return more.error();
+      if (!*more) break;
+      out.made_.emplace_back(st->text(0), st->text(1));
     }
-    (void)c.execScript("PRAGMA cache_size=" + std::to_string(-kBulkCacheKiB));
+    for (const auto& [name, sql] : out.made_) {
+      if (auto r = c.execScript("DROP INDEX \"" + name + "\""); !r) return r.error();
+    }
+    return std::optional<LaterIndexes>(std::move(out));
   }
-  ~BulkCache() { (void)c_.execScript("PRAGMA cache_size=" + std::to_string(before_)); }
+
+  Result<> restore() {
+    for (const auto& [name, sql] : made_) {
+      if (auto r = c_.execScript(sql); !r) return r;
+    }
+    made_.clear();
+    return {};
+  }
 
  private:
-  static constexpr int64_t kBulkCacheKiB = 64 * 1024;
+  static constexpr size_t kFrom = 1000;  // below this, filling them row by row costs little
+  explicit LaterIndexes(sql::Conn& c) : c_(c) {}
   sql::Conn& c_;
-  int64_t before_ = -2000;
+  std::vector<std::pair<std::string, std::string>> made_;  // name, definition
 };
 
 Result<int64_t> dataVersion(sql::Conn& c) {
@@ -517,9 +540,12 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
                                bool markNew, const SyncGuard& guard) {
   auto tx = beginWrite();
   if (!tx) return tx.error();
-  BulkCache cache(tx->conn());
   Snapshot snap;
   if (auto r = snap.load(tx->conn()); !r) return r.error();
+  const size_t added = static_cast<size_t>(std::count_if(
+      findings.begin(), findings.end(), [&](const Found& f) { return !snap.find(f.Path); }));
+  auto later = LaterIndexes::dropFor(tx->conn(), added, snap.rows().size());
+  if (!later) return later.error();
   Applier a(tx->conn(), snap, startTime, markNew);
   a.counts.found = static_cast<int64_t>(findings.size());
   for (const Found& found : findings) {
@@ -527,6 +553,9 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
     if (auto r = a.apply(f, snap.find(f.path), [&] { return onDisk(f.path); }); !r) return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
+  if (*later) {
+    if (auto r = (*later)->restore(); !r) return r.error();
+  }
   if (auto r = a.figuresChanged ? commitDropping(*tx) : commitNeutral(*tx); !r) return r.error();
   return a.counts;
 }
@@ -645,7 +674,6 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
   auto tx = s->store->beginWrite(std::move(*s->lease));
   s->lease.reset();
   if (!tx) return tx.error();
-  BulkCache cache(tx->conn());
   auto v = dataVersion(tx->conn());
   if (!v) return v.error();
   // A decision, undo or emptied bin committed during the walk: the rows read at the start
@@ -659,7 +687,13 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
   a.counts.found = static_cast<int64_t>(s->staged.size());
   std::vector<Known*> rows;
   rows.reserve(s->staged.size());
-  for (const Staged& st : s->staged) rows.push_back(fresh ? st.row : s->snap.find(st.path));
+  size_t added = 0;
+  for (const Staged& st : s->staged) {
+    rows.push_back(fresh ? st.row : s->snap.find(st.path));
+    if (!rows.back()) ++added;
+  }
+  auto later = LaterIndexes::dropFor(tx->conn(), added, s->snap.rows().size());
+  if (!later) return later.error();
   // Only a sample of the file as the walk found it belongs with the finding.
   std::vector<const WalkSample*> taken;
   taken.reserve(samples.size());
@@ -682,6 +716,9 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
       return r.error();
   }
   if (auto r = a.removeUnseen(guard, s->touches->since(s->touchMark)); !r) return r.error();
+  if (*later) {
+    if (auto r = (*later)->restore(); !r) return r.error();
+  }
   Store& store = *s->store;
   if (auto r = a.figuresChanged ? store.commitDropping(*tx) : store.commitNeutral(*tx); !r)
     return r.error();
