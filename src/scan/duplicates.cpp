@@ -57,6 +57,30 @@ Result<int> openForReading(const std::string& path) {
   return Error(errnoText("open", path, err));
 }
 
+#ifdef O_PATH
+constexpr int kFolderLookup = O_PATH;  // only names are looked up in it
+#else
+constexpr int kFolderLookup = O_RDONLY;
+#endif
+
+// Reads exactly n bytes from `at`; false on an error or a file shorter than that.
+bool readFullAt(int fd, char* buf, size_t n, int64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = EIO;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 // Reads up to n bytes (fewer at the end of the file) into the digest.
 Result<> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize, const std::string& path) {
   while (n > 0) {
@@ -73,14 +97,23 @@ Result<> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize, const st
 }
 
 // SHA-256 over the decimal size and the samples of an open file, as sampleHash describes.
-Result<std::string> sampleOf(int fd, int64_t size, const std::string& path) {
+// With `exact`, the file is taken to be `size` bytes long (the caller checks that it still is
+// once read), so that each sample is one read instead of reads up to the end of the file.
+Result<std::string> sampleOf(int fd, int64_t size, const std::string& path, bool exact = false) {
   Sha256 md;
   if (!md.ok()) return Error("sha256: init failed");
   const std::string sz = std::to_string(size);
   md.add(sz.data(), sz.size());
   char buf[kSampleBytes];
-  if (auto r = feed(fd, md, kSampleBytes, buf, sizeof buf, path); !r) return r.error();
+  const int64_t head = exact ? std::min(size, kSampleBytes) : kSampleBytes;
+  if (auto r = feed(fd, md, head, buf, sizeof buf, path); !r) return r.error();
   if (size > kSampleEndAbove) {
+    if (exact) {
+      if (!readFullAt(fd, buf, kSampleBytes, size - kSampleBytes))
+        return Error(errnoText("read", path, errno));
+      md.add(buf, kSampleBytes);
+      return md.fingerprint();
+    }
     if (::lseek(fd, -kSampleBytes, SEEK_END) < 0) return Error(errnoText("seek", path, errno));
     if (auto r = feed(fd, md, INT64_MAX, buf, sizeof buf, path); !r) return r.error();
   }
@@ -367,6 +400,10 @@ struct WalkSampler::Impl {
   }
 
   void work(std::vector<WalkSample>& out) {
+    // Files come in walk order, mostly several from one folder: each is opened relative to
+    // its folder rather than looked up again from the root.
+    std::string folder;
+    Fd dir;
     for (;;) {
       Job job;
       {
@@ -381,10 +418,18 @@ struct WalkSampler::Impl {
         jobs.clear();
         return;
       }
-      auto fd = openForReading(job.path);
-      if (!fd) continue;  // the later pass decides what an unreadable file gets
-      Fd f(*fd);
-      auto value = sampleOf(f.get(), job.size, job.path);
+      const size_t slash = job.path.rfind('/');
+      if (slash == std::string::npos) continue;
+      const std::string_view parent(job.path.data(), slash == 0 ? 1 : slash);
+      if (dir.get() < 0 || parent != folder) {
+        folder = parent;
+        dir = Fd(::open(folder.c_str(), kFolderLookup | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) continue;  // the later pass decides what an unreadable file gets
+      }
+      Fd f(::openat(dir.get(), job.path.c_str() + slash + 1,
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (f.get() < 0) continue;
+      auto value = sampleOf(f.get(), job.size, job.path, true);
       struct stat st;
       // Read as the walk found it, and not written to while it was read.
       if (!value || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != job.size ||
