@@ -28,10 +28,20 @@
 namespace quillmoss {
 namespace {
 
+// Fetched once: naming the digest on every file makes OpenSSL look it up under its
+// providers' lock each time, which a scan sampling tens of thousands of small files felt.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 class Sha256 {
  public:
   Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), sha256Digest(), nullptr) == 1;
   }
   bool ok() const { return ok_; }
   void add(const void* p, size_t n) { EVP_DigestUpdate(md_.get(), p, n); }
