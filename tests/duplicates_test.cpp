@@ -114,7 +114,7 @@ TEST(WalkSampler, SamplesWhatSharesASizeAsTheLaterPassWould) {
     const File& f = files[w.finding];
     SCOPED_TRACE(f.name);
     EXPECT_EQ(w.size, static_cast<int64_t>(f.size));
-    EXPECT_EQ(w.value, sampleHash(d / f.name, static_cast<int64_t>(f.size)).value_or("?"));
+    EXPECT_EQ(w.text(), sampleHash(d / f.name, static_cast<int64_t>(f.size)).value_or("?"));
   }
   EXPECT_EQ(took, wanted);
 }

@@ -473,17 +473,22 @@ TEST_F(SyncRunTest, SamplesOfTheWalkAreStoredForTheFileAsFound) {
   EXPECT_EQ(run->added(), findings.size());
 
   // Handed over in no particular order; `changed` was written to after the walk saw it.
-  const std::vector<WalkSample> samples = {
-      {4, 5000, 9, "s-changed"}, {3, 5000, 1, "s-fresh"}, {1, 6000, 2, "s-edited"},
-      {0, 5000, 1, "s-same"},    {99, 1, 1, "s-nobody"},
+  auto sample = [](size_t finding, int64_t size, int64_t mtime, char digit) {
+    WalkSample w{finding, size, mtime, {}};
+    w.value.fill(digit);
+    return w;
   };
+  const std::vector<WalkSample> samples = {sample(4, 5000, 9, 'c'), sample(3, 5000, 1, 'f'),
+                                           sample(1, 6000, 2, 'e'), sample(0, 5000, 1, 'a'),
+                                           sample(99, 1, 1, 'n')};
+  const auto hex = [](char digit) { return std::string(32, digit); };
   ASSERT_TRUE(run->finish({}, samples).ok());
   EXPECT_EQ(rows("SELECT path, sample, hash, hash_mtime FROM items ORDER BY path"),
             (Rows{{changed, "NULL", "NULL", "NULL"},
-                  {edited, "s-edited", "NULL", "2"},
-                  {fresh, "s-fresh", "NULL", "1"},
+                  {edited, hex('e'), "NULL", "2"},
+                  {fresh, hex('f'), "NULL", "1"},
                   {plain, "NULL", "NULL", "NULL"},
-                  {same, "s-same", "NULL", "1"},
+                  {same, hex('a'), "NULL", "1"},
                   {sampled, "kept", "h", "1"}}));
 }
 

@@ -445,7 +445,9 @@ struct WalkSampler::Impl {
       if (!value || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != job.size ||
           st.st_mtime != job.mtime)
         continue;
-      out.push_back({job.finding, job.size, job.mtime, std::move(*value)});
+      if (value->size() != 32) continue;
+      WalkSample& w = out.emplace_back(WalkSample{job.finding, job.size, job.mtime, {}});
+      std::copy(value->begin(), value->end(), w.value.begin());
     }
   }
 

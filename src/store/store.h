@@ -2,6 +2,7 @@
 // The one handle on state.db. Holds no state but the connection pool; every operation is
 // safe to call from any thread (the pool and SQLite's locking order them).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,7 +70,10 @@ struct WalkSample {
   size_t finding = 0;
   int64_t size = 0;
   int64_t mtime = 0;
-  std::string value;
+  // The sample's 32 hex digits, held in place: a large first scan keeps a few hundred
+  // thousand of these until its inserts.
+  std::array<char, 32> value{};
+  std::string_view text() const { return {value.data(), value.size()}; }
 };
 
 // One synchronisation fed in batches while the walk is still running. Nothing is written

@@ -29,7 +29,7 @@ struct Known {
   int64_t id = 0;
   int64_t size = 0;
   int64_t mtime = 0;
-  int64_t cloud = 0;
+  int8_t cloud = 0;   // the stored value, or -1 for one other than 0 and 1
   uint32_t kind = 0;  // into Snapshot::words_
   uint32_t root = 0;
   RowStatus status = RowStatus::other;
@@ -47,7 +47,7 @@ struct Known {
 struct Staged {
   // Empty while `key` is set: a path with a row is the snapshot's key, and is not held twice.
   std::string path;
-  const std::string* key = nullptr;
+  const std::string_view* key = nullptr;
   int64_t size = 0;
   int64_t mtime = 0;
   uint32_t kind = 0;
@@ -63,6 +63,8 @@ class Snapshot {
  public:
   Result<> load(sql::Conn& c) {
     rows_.clear();
+    blocks_.clear();
+    used_ = room_ = 0;
     // Sized up front: growing a table of a few hundred thousand paths step by step costs
     // more than counting them (which items_status answers without reading the table).
     if (auto n = c.prepare("SELECT COUNT(*) FROM items"); n) {
@@ -93,12 +95,13 @@ class Snapshot {
                   st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
                   st->type(7) == SQLITE_TEXT &&
                   (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
-        k.cloud = st->int64(5);
+        const int64_t cloud = st->int64(5);
+        k.cloud = cloud == 0 || cloud == 1 ? static_cast<int8_t>(cloud) : -1;
         k.kind = intern(st->textView(6));
         k.root = intern(st->textView(7));
         if (!st->isNull(8)) k.project = std::make_unique<std::string>(st->textView(8));
       }
-      rows_.insert_or_assign(st->text(1), std::move(k));
+      rows_.insert_or_assign(keep(st->textView(1)), std::move(k));
     }
     return {};
   }
@@ -123,7 +126,7 @@ class Snapshot {
 
   // Gives a linked finding its own path again, before the rows it points into are read anew.
   static void unlink(Staged& st) {
-    if (st.key) st.path = *st.key;
+    if (st.key) st.path = std::string(*st.key);
     st.key = nullptr;
     st.row = nullptr;
   }
@@ -165,7 +168,7 @@ class Snapshot {
     k.project = f.project ? std::make_unique<std::string>(*f.project) : nullptr;
   }
 
-  std::unordered_map<std::string, Known>& rows() { return rows_; }
+  std::unordered_map<std::string_view, Known>& rows() { return rows_; }
 
  private:
   uint32_t intern(std::string_view w) {
@@ -174,7 +177,24 @@ class Snapshot {
     return it->second;
   }
 
-  std::unordered_map<std::string, Known> rows_;
+  // The paths of the rows, end to end in large blocks: a few hundred thousand strings of
+  // their own cost a fifth of a large snapshot's memory in allocator overhead alone.
+  std::string_view keep(std::string_view path) {
+    if (room_ - used_ < path.size()) {
+      room_ = std::max(kBlock, path.size());
+      blocks_.emplace_back(new char[room_]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, path.data(), path.size());
+    used_ += path.size();
+    return {at, path.size()};
+  }
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0, room_ = 0;  // of the last block
+
+  std::unordered_map<std::string_view, Known> rows_;
   std::vector<std::string> words_;
   std::unordered_map<std::string, uint32_t> wordIndex_;
 };
@@ -212,7 +232,7 @@ class Applier {
   // was taken of the file at the finding's size and time.
   template <typename Present>
   Result<> apply(const Staged& f, Known* row, Present&& present,
-                 const std::string* sample = nullptr) {
+                 std::optional<std::string_view> sample = std::nullopt) {
     const std::optional<std::string_view> project =
         f.project ? std::optional<std::string_view>(*f.project) : std::nullopt;
     if (!row) {
@@ -224,7 +244,7 @@ class Applier {
                           "project,sample,hash_mtime) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
       if (!st) return st.error();
       (*st)->bindAll(f.path, snap_.word(f.root), snap_.word(f.kind), f.size, f.mtime, startTime_,
-                     markNew_ ? 1 : 0, f.cloud ? 1 : 0, project, optional(sample),
+                     markNew_ ? 1 : 0, f.cloud ? 1 : 0, project, sample,
                      sample ? std::optional<int64_t>(f.mtime) : std::nullopt);
       if (auto r = (*st)->exec(); !r) return r.error();
       ++counts.added;
@@ -265,12 +285,12 @@ class Applier {
                         "size=?1, mtime=?2, cloud=?3, kind=?4, root=?5, project=?6 WHERE id=?7");
     if (!st) return st.error();
     (*st)->bindAll(f.size, f.mtime, f.cloud ? 1 : 0, snap_.word(f.kind), snap_.word(f.root),
-                   project, row->id, optional(sample));
+                   project, row->id, sample);
     if (auto r = (*st)->exec(); !r) return r.error();
     // A second finding of the same path compares against what is now stored.
     const bool keptSample = row->sampled && row->size == f.size && row->mtime == f.mtime;
     Snapshot::remember(*row, f);
-    row->sampled = sample || keptSample;
+    row->sampled = sample.has_value() || keptSample;
     return {};
   }
 
@@ -307,10 +327,6 @@ class Applier {
   bool figuresChanged = false;
 
  private:
-  static std::optional<std::string_view> optional(const std::string* s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  }
-
   static bool decided(const Known& k) {
     return k.status == RowStatus::kept || k.status == RowStatus::filed;
   }
@@ -597,15 +613,17 @@ std::unordered_set<int64_t> SyncTouches::since(uint64_t mark) {
 
 struct SyncRun::State {
   ~State() {
-    if (loader.joinable()) loader.join();
     if (touches) touches->end();
   }
-  // The rows are read on a thread of their own while the walk begins, since reading a few
-  // hundred thousand of them would otherwise hold up its start; everything that reads the
-  // snapshot waits here first.
+  // The rows are read when the first findings arrive rather than before the walk starts:
+  // the walk's own helper reads folders ahead meanwhile. They are read on the thread that
+  // stages the findings, so that both come from one allocator arena; a reading thread of
+  // their own made a rescan's peak memory the first scan's plus the rows'.
   Result<> ready() {
-    if (loader.joinable()) loader.join();
-    return loaded;
+    if (!loaded) {
+      loaded = snap.load(**lease);
+    }
+    return *loaded;
   }
   SyncTouches* touches = nullptr;  // the store's; this run is counted there while it lives
   uint64_t touchMark = 0;
@@ -617,8 +635,7 @@ struct SyncRun::State {
   Snapshot snap;
   std::deque<Staged> staged;  // grows in blocks: no copy of everything while it grows
   bool finished = false;
-  std::thread loader;
-  Result<> loaded;  // how reading the rows went; set by the loader
+  std::optional<Result<>> loaded;  // how reading the rows went, once they have been read
 };
 
 SyncRun::SyncRun(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -642,7 +659,6 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
   s->startTime = startTime;
   s->markNew = markNew;
   s->version = *v;
-  s->loader = std::thread([st = s.get()] { st->loaded = st->snap.load(**st->lease); });
   return SyncRun(std::move(s));
 }
 
@@ -708,8 +724,8 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
   PresenceChecks checks(s->staged, rows);
   for (size_t i = 0; i < s->staged.size(); ++i) {
     while (next != taken.end() && (*next)->finding < i) ++next;
-    const std::string* sample =
-        next != taken.end() && (*next)->finding == i ? &(*next)->value : nullptr;
+    std::optional<std::string_view> sample;
+    if (next != taken.end() && (*next)->finding == i) sample = (*next)->text();
     if (auto r = a.apply(
             s->staged[i], rows[i], [&] { return checks.present(i); }, sample);
         !r)
