@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,107 @@ TEST(SampleHash, ReadsOnlyTheSizeAndBothEnds) {
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   EXPECT_FALSE(sampleHash(d / "missing", 10).ok());
+}
+
+// Which findings of a walk are sampled while it runs, and that each sample is the one the
+// later pass would take.
+TEST(WalkSampler, SamplesWhatSharesASizeAsTheLaterPassWould) {
+  TempDir d;
+  struct File {
+    const char* name;
+    size_t size;
+    std::string kind = "document";
+    bool cloud = false;
+    bool sampledAlready = false;
+    bool wanted = false;  // a sample of the walk is expected
+  };
+  const File files[] = {
+      {"first of 5000", 5000, "document", false, false, true},
+      {"second of 5000", 5000, "photo", false, false, true},
+      {"stored sample", 5000, "document", false, true},
+      {"project", 5000, "project"},
+      {"folder", 5000, "folder"},
+      {"in the cloud", 5000, "document", true},
+      {"alone", 5001},
+      {"small a", 4095},
+      {"small b", 4095},
+      {"large a", 300000, "video", false, false, true},
+      {"large b", 300000, "video", false, false, true},
+      // Sharing its size with a file whose row holds a current sample: only this one is read.
+      {"late of 7000", 7000, "document", false, false, true},
+      {"another 7000", 7000, "document", false, true},
+  };
+  std::vector<Found> batch1, batch2;
+  std::set<size_t> wanted;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const File& f = files[i];
+    std::string content(f.size, static_cast<char>('a' + i));
+    content[f.size / 2] = 'x';
+    writeFile(d / f.name, content);
+    Found found;
+    found.Path = d / f.name;
+    found.Kind = f.kind;
+    found.Size = static_cast<int64_t>(f.size);
+    struct stat st;
+    ASSERT_EQ(::stat(found.Path.c_str(), &st), 0);
+    found.Mtime = st.st_mtime;
+    found.Cloud = f.cloud;
+    (i < 5 ? batch1 : batch2).push_back(std::move(found));
+    if (f.wanted) wanted.insert(i);
+  }
+  auto sampledAlready = [&](const Found& f) {
+    for (const File& x : files)
+      if (f.Path == d / x.name) return x.sampledAlready;
+    return false;
+  };
+  WalkSampler sampler(nullptr);
+  sampler.see(batch1, 0, sampledAlready);
+  sampler.see(batch2, batch1.size(), sampledAlready);
+  std::vector<WalkSample> got = sampler.finish();
+
+  std::set<size_t> took;
+  for (const WalkSample& w : got) {
+    took.insert(w.finding);
+    const File& f = files[w.finding];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(w.size, static_cast<int64_t>(f.size));
+    EXPECT_EQ(w.text(), sampleHash(d / f.name, static_cast<int64_t>(f.size)).value_or("?"));
+  }
+  EXPECT_EQ(took, wanted);
+}
+
+// A file written to between the walk and its reading, or gone by then, gets no sample of
+// the walk: the later pass reads it as it is then. A stopped sampler reads nothing more.
+TEST(WalkSampler, LeavesChangedGoneAndStoppedFilesToTheLaterPass) {
+  TempDir d;
+  std::vector<Found> batch;
+  for (const char* name : {"kept", "edited", "grown", "gone"}) {
+    writeFile(d / name, std::string(5000, name[0]));
+    struct stat st;
+    ASSERT_EQ(::stat((d / name).c_str(), &st), 0);
+    Found f;
+    f.Path = d / name;
+    f.Kind = "document";
+    f.Size = 5000;
+    f.Mtime = st.st_mtime;
+    batch.push_back(std::move(f));
+  }
+  // As the walk saw them, then changed before any was read.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {batch[1].Mtime + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, batch[1].Path.c_str(), later, 0), 0);
+  writeFile(batch[2].Path, std::string(5001, 'g'));
+  ::unlink(batch[3].Path.c_str());
+  auto none = [](const Found&) { return false; };
+  {
+    WalkSampler sampler(nullptr);
+    sampler.see(batch, 0, none);
+    std::vector<WalkSample> got = sampler.finish();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].finding, 0u);
+  }
+  WalkSampler stopped([] { return true; });
+  stopped.see(batch, 0, none);
+  EXPECT_TRUE(stopped.finish().empty());
 }
 
 class Duplicates : public PhoneApi {
@@ -143,6 +245,24 @@ TEST_F(Duplicates, OnlyFilesEqualThroughoutAreCopies) {
     EXPECT_EQ(itemAt(files[i].first).Dups, cases[i].differAt < 0 ? 1 : 0);
   }
   EXPECT_EQ(duplicatesDeck(), wantDeck);
+}
+
+// The samples a scan takes while it walks are those the pass after the inserts would take.
+TEST_F(Duplicates, SamplesOfTheWalkEqualThoseOfTheLaterPass) {
+  for (const Pair& p : {Pair{"copy", 300000, -1}, Pair{"near", 200000, 100000},
+                        Pair{"small", 6000, 10}, Pair{"end", 140000, 139999}})
+    write(p);
+  writeFile(home / "Documents/third small.bin", patterned(6000, 3));
+  writeFile(home / "Documents/unique.bin", patterned(6002, 4));
+  agent->Scan();
+  const std::string all =
+      "SELECT group_concat(path || '=' || sample || '@' || hash_mtime, ' ') FROM "
+      "(SELECT * FROM items WHERE sample IS NOT NULL ORDER BY path)";
+  const std::string walked = sql(all);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), '='), 9) << walked;
+  sql("UPDATE items SET sample=NULL, hash=NULL, hash_mtime=NULL");
+  EXPECT_EQ(sampleCandidates(agent->store(), nullptr), 9);
+  EXPECT_EQ(sql(all), walked);
 }
 
 TEST_F(Duplicates, ACopyFoundLaterJoinsItsGroupWithoutRereadingIt) {

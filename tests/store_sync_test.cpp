@@ -231,6 +231,37 @@ TEST_P(SyncTest, FindingThatVanishedBeforeInsertIsSkipped) {
   EXPECT_EQ(paths(), (std::set<std::string>{here, link}));
 }
 
+// Enough findings in one folder that its names are read at once rather than asked after
+// one by one: the answers must be the same.
+TEST_P(SyncTest, FindingsThatVanishedFromABusyFolderAreSkipped) {
+  std::vector<Found> findings;
+  std::set<std::string> kept;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "Desktop/busy/f" + std::to_string(i);
+    // Every third file is gone by the time of the insert; one is a dangling link.
+    if (i % 3 == 1) {
+      findings.push_back(F(home() + "/" + name, 1, 1));
+      continue;
+    }
+    const std::string p = i == 6 ? home() + "/" + name : file(name);
+    if (i == 6) {
+      fs::create_directories(home() + "/Desktop/busy");
+      ASSERT_EQ(::symlink((home() + "/nowhere").c_str(), p.c_str()), 0);
+    }
+    findings.push_back(F(p, 1, 1));
+    kept.insert(p);
+  }
+  // A folder that is gone altogether, and a file elsewhere between the busy folder's files.
+  for (int i = 0; i < 5; ++i)
+    findings.push_back(F(home() + "/Desktop/gone/f" + std::to_string(i), 1, 1));
+  const std::string lone = file("Documents/lone");
+  findings.insert(findings.begin() + 4, F(lone, 1, 1));
+  kept.insert(lone);
+  expectCounts(sync(findings, 1000, false), static_cast<int64_t>(findings.size()),
+               static_cast<int64_t>(kept.size()), 0);
+  EXPECT_EQ(paths(), kept);
+}
+
 // The failing statement is placed early, in the middle and at the very end of the work;
 // whichever it is, the table afterwards is exactly what it was.
 TEST_P(SyncTest, FailingStatementLeavesTheTableUnchanged) {
@@ -256,6 +287,37 @@ TEST_P(SyncTest, FailingStatementLeavesTheTableUnchanged) {
     EXPECT_EQ(itemsTable(), before);
   }
   expectCounts(sync(findings, 2000, true), 3, 2, 1);
+}
+
+// A first scan fills the indexes once its rows are in: afterwards they are the same
+// indexes, holding every row, and a failure on the way leaves table and indexes as they were.
+TEST_P(SyncTest, ABulkLoadLeavesTheIndexesWhole) {
+  const std::string kept = file("Desktop/kept");
+  syncOk({F(kept, 1, 1)}, 500, false);
+  setStatus(kept, "kept");
+  std::vector<Found> findings = {F(kept, 1, 1)};
+  for (int i = 0; i < 1200; ++i)
+    findings.push_back(F(file("Documents/f" + std::to_string(i)), 5000, 1,
+                         i % 3 ? "document" : "photo"));
+  const std::string indexes =
+      "SELECT name, sql FROM sqlite_master WHERE type='index' ORDER BY name";
+  const Rows before = rows(indexes), table = itemsTable();
+  ASSERT_GE(before.size(), 4u);
+
+  exec("CREATE TRIGGER fail_once BEFORE INSERT ON items WHEN NEW.path='" +
+       findings.back().Path + "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_FALSE(sync(findings, 1000, false).ok());
+  exec("DROP TRIGGER fail_once");
+  EXPECT_EQ(rows(indexes), before);
+  EXPECT_EQ(itemsTable(), table);
+
+  expectCounts(sync(findings, 1000, false), 1201, 1200, 0);
+  EXPECT_EQ(rows(indexes), before);
+  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM items INDEXED BY items_status WHERE status='pending' AND "
+                "kind='photo'"),
+            "400");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM items INDEXED BY items_status WHERE status='kept'"), "1");
 }
 
 TEST_P(SyncTest, UnreadableFolderProtectsRowsUnderIt) {
@@ -383,6 +445,51 @@ TEST_F(SyncRunTest, ChangesCommittedDuringTheWalkAreRespected) {
   EXPECT_EQ(res->added, 0);
   EXPECT_EQ(rows("SELECT path, size, status, first_seen FROM items ORDER BY path"),
             (Rows{{p, "1", "pending", "1000"}, {q, "1", "binned", "1000"}, {r, "7", "pending", "500"}}));
+}
+
+// Samples taken while the walk ran are written with the rows, as a later fingerprinting
+// pass would write them, but only for the file as the walk found it.
+TEST_F(SyncRunTest, SamplesOfTheWalkAreStoredForTheFileAsFound) {
+  const std::string same = file("Desktop/same"), edited = file("Desktop/edited"),
+                    sampled = file("Desktop/sampled"), fresh = file("Desktop/fresh"),
+                    changed = file("Desktop/changed"), plain = file("Desktop/plain");
+  ASSERT_TRUE(store->Sync({F(same, 5000), F(edited, 5000), F(sampled, 5000)}, 1000, false).ok());
+  exec("UPDATE items SET hash='h', sample='old', hash_mtime=0 WHERE path='" + same + "'");
+  exec("UPDATE items SET hash='h', sample='old', hash_mtime=1 WHERE path='" + edited + "'");
+  exec("UPDATE items SET hash='h', sample='kept', hash_mtime=1 WHERE path='" + sampled + "'");
+
+  auto run = store->beginSync(2000, true);
+  ASSERT_TRUE(run.ok());
+  Found editedNow = F(edited, 6000);
+  editedNow.Mtime = 2;
+  const std::vector<Found> findings = {F(same, 5000),  editedNow,        F(sampled, 5000),
+                                       F(fresh, 5000), F(changed, 5000), F(plain, 5000)};
+  // Only a row whose sample was taken at its size and time has one already.
+  const bool want[] = {false, false, true, false, false, false};
+  for (size_t i = 0; i < findings.size(); ++i)
+    EXPECT_EQ(run->hasSample(findings[i]), want[i]) << findings[i].Path;
+  EXPECT_EQ(run->added(), 0u);
+  run->add(std::vector<Found>(findings));
+  EXPECT_EQ(run->added(), findings.size());
+
+  // Handed over in no particular order; `changed` was written to after the walk saw it.
+  auto sample = [](size_t finding, int64_t size, int64_t mtime, char digit) {
+    WalkSample w{finding, size, mtime, {}};
+    w.value.fill(digit);
+    return w;
+  };
+  const std::vector<WalkSample> samples = {sample(4, 5000, 9, 'c'), sample(3, 5000, 1, 'f'),
+                                           sample(1, 6000, 2, 'e'), sample(0, 5000, 1, 'a'),
+                                           sample(99, 1, 1, 'n')};
+  const auto hex = [](char digit) { return std::string(32, digit); };
+  ASSERT_TRUE(run->finish({}, samples).ok());
+  EXPECT_EQ(rows("SELECT path, sample, hash, hash_mtime FROM items ORDER BY path"),
+            (Rows{{changed, "NULL", "NULL", "NULL"},
+                  {edited, hex('e'), "NULL", "2"},
+                  {fresh, hex('f'), "NULL", "1"},
+                  {plain, "NULL", "NULL", "NULL"},
+                  {same, hex('a'), "NULL", "1"},
+                  {sampled, "kept", "h", "1"}}));
 }
 
 class ScanStoreTest : public testing::StoreFixture {

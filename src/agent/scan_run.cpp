@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "platform/platform.h"
+#include "scan/duplicates.h"
 #include "scan/scan.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -46,11 +47,17 @@ void Agent::Scan() {
   auto run = store_->beginSync(startUnix, markNew);
   if (!run) return logf("scan: sync: {}", run.error().message);
   Scanner scanner(std::move(in), progress_, ctx);
-  WalkReport report = scanner.Scan([&](std::vector<Found>&& batch) { run->add(std::move(batch)); });
+  WalkSampler sampler([&] { return ctx.cancelled(); });
+  const auto sampled = [&](const Found& f) { return run->hasSample(f); };
+  WalkReport report = scanner.Scan([&](std::vector<Found>&& batch) {
+    sampler.see(batch, run->added(), sampled);
+    run->add(std::move(batch));
+  });
   if (ctx.cancelled()) return;  // shutting down: a half walk is not worth recording
+  const std::vector<WalkSample> samples = sampler.finish();
 
   SyncGuard guard{snap.Settings.Roots, std::move(report.unreadable), report.truncated};
-  auto counts = run->finish(guard);
+  auto counts = run->finish(guard, samples);
   if (!counts) return logf("scan: sync: {}", counts.error().message);
   if (!markNew) (void)store_->SetMeta("baseline_at", std::to_string(startUnix));
 

@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "domain/kinds.h"
 #include "store/store.h"
 #include "util/encoding.h"
 #include "util/fd.h"
@@ -24,10 +28,20 @@
 namespace quillmoss {
 namespace {
 
+// Fetched once: naming the digest on every file makes OpenSSL look it up under its
+// providers' lock each time, which a scan sampling tens of thousands of small files felt.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 class Sha256 {
  public:
   Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), sha256Digest(), nullptr) == 1;
   }
   bool ok() const { return ok_; }
   void add(const void* p, size_t n) { EVP_DigestUpdate(md_.get(), p, n); }
@@ -53,6 +67,30 @@ Result<int> openForReading(const std::string& path) {
   return Error(errnoText("open", path, err));
 }
 
+#ifdef O_PATH
+constexpr int kFolderLookup = O_PATH;  // only names are looked up in it
+#else
+constexpr int kFolderLookup = O_RDONLY;
+#endif
+
+// Reads exactly n bytes from `at`; false on an error or a file shorter than that.
+bool readFullAt(int fd, char* buf, size_t n, int64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = EIO;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 // Reads up to n bytes (fewer at the end of the file) into the digest.
 Result<> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize, const std::string& path) {
   while (n > 0) {
@@ -66,6 +104,30 @@ Result<> feed(int fd, Sha256& md, int64_t n, char* buf, size_t bufSize, const st
     n -= r;
   }
   return {};
+}
+
+// SHA-256 over the decimal size and the samples of an open file, as sampleHash describes.
+// With `exact`, the file is taken to be `size` bytes long (the caller checks that it still is
+// once read), so that each sample is one read instead of reads up to the end of the file.
+Result<std::string> sampleOf(int fd, int64_t size, const std::string& path, bool exact = false) {
+  Sha256 md;
+  if (!md.ok()) return Error("sha256: init failed");
+  const std::string sz = std::to_string(size);
+  md.add(sz.data(), sz.size());
+  char buf[kSampleBytes];
+  const int64_t head = exact ? std::min(size, kSampleBytes) : kSampleBytes;
+  if (auto r = feed(fd, md, head, buf, sizeof buf, path); !r) return r.error();
+  if (size > kSampleEndAbove) {
+    if (exact) {
+      if (!readFullAt(fd, buf, kSampleBytes, size - kSampleBytes))
+        return Error(errnoText("read", path, errno));
+      md.add(buf, kSampleBytes);
+      return md.fingerprint();
+    }
+    if (::lseek(fd, -kSampleBytes, SEEK_END) < 0) return Error(errnoText("seek", path, errno));
+    if (auto r = feed(fd, md, INT64_MAX, buf, sizeof buf, path); !r) return r.error();
+  }
+  return md.fingerprint();
 }
 
 // Runs `one` over work items 0..n-1 on two threads, since reading dominates, and writes
@@ -305,17 +367,144 @@ Result<std::string> sampleHash(const std::string& path, int64_t size) {
   auto fd = openForReading(path);
   if (!fd) return fd.error();
   Fd f(*fd);
-  Sha256 md;
-  if (!md.ok()) return Error("sha256: init failed");
-  const std::string sz = std::to_string(size);
-  md.add(sz.data(), sz.size());
-  char buf[kSampleBytes];
-  if (auto r = feed(f.get(), md, kSampleBytes, buf, sizeof buf, path); !r) return r.error();
-  if (size > kSampleEndAbove) {
-    if (::lseek(f.get(), -kSampleBytes, SEEK_END) < 0) return Error(errnoText("seek", path, errno));
-    if (auto r = feed(f.get(), md, INT64_MAX, buf, sizeof buf, path); !r) return r.error();
+  return sampleOf(f.get(), size, path);
+}
+
+struct WalkSampler::Impl {
+  struct Job {
+    size_t finding;
+    std::string path;
+    int64_t size, mtime;
+  };
+  // The only finding of its size so far; its path is kept only while it needs a sample.
+  struct Alone {
+    size_t finding;
+    int64_t mtime;
+    std::string path;  // empty: its row holds a current sample already
+  };
+
+  explicit Impl(StopCheck s) : stop(std::move(s)), helper([this] { work(helperOut); }) {}
+  ~Impl() {
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+      jobs.clear();
+    }
+    cv.notify_all();
+    if (helper.joinable()) helper.join();
   }
-  return md.fingerprint();
+
+  void queue(size_t finding, std::string path, int64_t size, int64_t mtime) {
+    pending.push_back({finding, std::move(path), size, mtime});
+  }
+
+  // Hands the jobs of one batch over at once: one lock and one wake-up per batch.
+  void publish() {
+    if (pending.empty()) return;
+    {
+      std::lock_guard lk(mu);
+      for (Job& j : pending) jobs.push_back(std::move(j));
+    }
+    pending.clear();
+    cv.notify_one();
+  }
+
+  void work(std::vector<WalkSample>& out) {
+    // Files come in walk order, mostly several from one folder: each is opened relative to
+    // its folder rather than looked up again from the root.
+    std::string folder;
+    Fd dir;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return closing || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      if (stop && stop()) {
+        std::lock_guard lk(mu);
+        jobs.clear();
+        return;
+      }
+      const size_t slash = job.path.rfind('/');
+      if (slash == std::string::npos) continue;
+      const std::string_view parent(job.path.data(), slash == 0 ? 1 : slash);
+      if (dir.get() < 0 || parent != folder) {
+        folder = parent;
+        dir = Fd(::open(folder.c_str(), kFolderLookup | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) continue;  // the later pass decides what an unreadable file gets
+      }
+      Fd f(::openat(dir.get(), job.path.c_str() + slash + 1,
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (f.get() < 0) continue;
+      auto value = sampleOf(f.get(), job.size, job.path, true);
+      struct stat st;
+      // Read as the walk found it, and not written to while it was read.
+      if (!value || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != job.size ||
+          st.st_mtime != job.mtime)
+        continue;
+      if (value->size() != 32) continue;
+      WalkSample& w = out.emplace_back(WalkSample{job.finding, job.size, job.mtime, {}});
+      std::copy(value->begin(), value->end(), w.value.begin());
+    }
+  }
+
+  StopCheck stop;
+  std::unordered_map<int64_t, std::optional<Alone>> sizes;  // disengaged: shared already
+  std::vector<Job> pending;                                 // of the batch being seen
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;               // guarded by mu
+  bool closing = false;               // guarded by mu
+  std::vector<WalkSample> helperOut;  // the helper's own until it is joined
+  std::thread helper;                 // last: started once everything it uses exists
+};
+
+WalkSampler::WalkSampler(StopCheck stop) : impl_(std::make_unique<Impl>(std::move(stop))) {}
+WalkSampler::~WalkSampler() = default;
+
+void WalkSampler::see(const std::vector<Found>& batch, size_t first,
+                      const std::function<bool(const Found&)>& sampled) {
+  Impl& m = *impl_;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Found& f = batch[i];
+    if (f.Cloud || f.Size < kFingerprintMinSize || f.Kind == kind::project ||
+        f.Kind == kind::folder)
+      continue;
+    const bool needs = !sampled(f);
+    auto [it, fresh] = m.sizes.try_emplace(f.Size);
+    if (fresh) {
+      it->second = Impl::Alone{first + i, f.Mtime, needs ? f.Path : std::string()};
+      continue;
+    }
+    if (it->second) {
+      // The second of its size: the first becomes a candidate too.
+      if (!it->second->path.empty())
+        m.queue(it->second->finding, std::move(it->second->path), f.Size, it->second->mtime);
+      it->second.reset();
+    }
+    if (needs) m.queue(first + i, f.Path, f.Size, f.Mtime);
+  }
+  m.publish();
+}
+
+std::vector<WalkSample> WalkSampler::finish() {
+  Impl& m = *impl_;
+  m.publish();
+  {
+    std::lock_guard lk(m.mu);
+    m.closing = true;
+  }
+  m.cv.notify_all();
+  std::vector<WalkSample> out;
+  m.work(out);
+  if (m.helper.joinable()) m.helper.join();
+  out.insert(out.end(), std::make_move_iterator(m.helperOut.begin()),
+             std::make_move_iterator(m.helperOut.end()));
+  m.helperOut.clear();
+  return out;
 }
 
 int64_t sampleCandidates(Store& store, const StopCheck& stop) {

@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "store/store.h"
 #include "util/result.h"
 
 namespace quillmoss {
-
-class Store;
 
 inline constexpr int64_t kSampleBytes = 65536;
 inline constexpr int64_t kSampleEndAbove = 131072;
@@ -25,6 +26,35 @@ using StopCheck = std::function<bool()>;
 // SHA-256 over the decimal size and at most the first and last 64 KiB, first 16 bytes as 32
 // hex digits. Files that differ only between the samples share it.
 Result<std::string> sampleHash(const std::string& path, int64_t size);
+
+// Files smaller than this are never fingerprinted, as Store::hashCandidateFiles decides.
+inline constexpr int64_t kFingerprintMinSize = 4096;
+
+// Samples taken during the walk, of the files whose size another finding already shares:
+// those are candidates once the findings are stored, so their reading need not wait for the
+// inserts. A helper thread reads them while the walk goes on. Only what the store would make
+// a candidate is read, and a sample is kept only for the file as the walk found it (same
+// size and modification time after the read), so that it equals what the later pass would
+// have taken. Thread safety: one caller (the walk's sink) at a time.
+class WalkSampler {
+ public:
+  // `stop` ends the sampling early; what is left is sampled by the later pass.
+  explicit WalkSampler(StopCheck stop);
+  ~WalkSampler();
+  WalkSampler(const WalkSampler&) = delete;
+  WalkSampler& operator=(const WalkSampler&) = delete;
+
+  // One batch of findings, the first of which is finding number `first` of the run;
+  // `sampled` answers whether a finding's stored row already holds a current sample.
+  void see(const std::vector<Found>& batch, size_t first,
+           const std::function<bool(const Found&)>& sampled);
+  // Takes the samples still waiting, on this thread and the helper, and hands over all.
+  std::vector<WalkSample> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Both passes answer how many files they fingerprinted; what they leave when stopped stays a
 // candidate for a later pass.

@@ -2,6 +2,7 @@
 // The one handle on state.db. Holds no state but the connection pool; every operation is
 // safe to call from any thread (the pool and SQLite's locking order them).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +64,18 @@ class SyncTouches {
   std::unordered_map<int64_t, int> held_;
 };
 
+// A sample taken of a finding while the walk was still running: its position among the
+// findings of the run, and the size and modification time the file had when it was read.
+struct WalkSample {
+  size_t finding = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  // The sample's 32 hex digits, held in place: a large first scan keeps a few hundred
+  // thousand of these until its inserts.
+  std::array<char, 32> value{};
+  std::string_view text() const { return {value.data(), value.size()}; }
+};
+
 // One synchronisation fed in batches while the walk is still running. Nothing is written
 // before finish(): the database write lock is taken only there, so that decisions made on
 // the phone during a long walk are not held up behind it. A run dropped without finish()
@@ -74,9 +88,16 @@ class SyncRun {
   ~SyncRun();
 
   void add(std::vector<Found>&& batch);
+  // How many findings have been added so far: the position the next one takes.
+  size_t added() const;
+  // Whether the finding's row already holds a sample taken at the finding's size and time,
+  // by the rows read at the start of the run.
+  bool hasSample(const Found& f) const;
   // Applies every batch in one transaction, with the same results as Sync of all findings
   // in the order they were added. A run finishes once; later calls fail.
-  Result<SyncCounts> finish(const SyncGuard& guard = {});
+  // `samples` (in any order) are written with the rows of their findings, each only while
+  // the finding's size and time are those the file had when it was read.
+  Result<SyncCounts> finish(const SyncGuard& guard = {}, std::span<const WalkSample> samples = {});
 
  private:
   friend class Store;

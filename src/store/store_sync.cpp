@@ -1,13 +1,19 @@
 // Scan synchronisation and the store operations that serve scanning.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
 
 #include "store/store.h"
+#include "util/fd.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -23,7 +29,7 @@ struct Known {
   int64_t id = 0;
   int64_t size = 0;
   int64_t mtime = 0;
-  int64_t cloud = 0;
+  int8_t cloud = 0;   // the stored value, or -1 for one other than 0 and 1
   uint32_t kind = 0;  // into Snapshot::words_
   uint32_t root = 0;
   RowStatus status = RowStatus::other;
@@ -31,6 +37,7 @@ struct Known {
   // mean an equal row (a size stored as the text "5" compares unequal and is rewritten).
   bool exact = false;
   bool seen = false;
+  bool sampled = false;                  // holds a sample taken at its stored mtime
   std::unique_ptr<std::string> project;  // null for NULL
 };
 
@@ -40,7 +47,7 @@ struct Known {
 struct Staged {
   // Empty while `key` is set: a path with a row is the snapshot's key, and is not held twice.
   std::string path;
-  const std::string* key = nullptr;
+  const std::string_view* key = nullptr;
   int64_t size = 0;
   int64_t mtime = 0;
   uint32_t kind = 0;
@@ -56,12 +63,16 @@ class Snapshot {
  public:
   Result<> load(sql::Conn& c) {
     rows_.clear();
+    blocks_.clear();
+    used_ = room_ = 0;
     // Sized up front: growing a table of a few hundred thousand paths step by step costs
     // more than counting them (which items_status answers without reading the table).
     if (auto n = c.prepare("SELECT COUNT(*) FROM items"); n) {
       if (auto row = n->step(); row && *row) rows_.reserve(static_cast<size_t>(n->int64(0)));
     }
-    auto st = c.prepare("SELECT id, path, status, size, mtime, cloud, kind, root, project FROM items");
+    auto st = c.prepare(
+        "SELECT id, path, status, size, mtime, cloud, kind, root, project, "
+        "sample IS NOT NULL AND hash_mtime=mtime FROM items");
     if (!st) return st.error();
     for (;;) {
       auto more = st->step();
@@ -78,22 +89,28 @@ class Snapshot {
       // the file has been edited since.
       k.size = st->int64(3);
       k.mtime = st->int64(4);
+      k.sampled = st->int64(9) != 0;
       if (k.status == RowStatus::pending) {
         k.exact = st->type(3) == SQLITE_INTEGER && st->type(4) == SQLITE_INTEGER &&
                   st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
                   st->type(7) == SQLITE_TEXT &&
                   (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
-        k.cloud = st->int64(5);
+        const int64_t cloud = st->int64(5);
+        k.cloud = cloud == 0 || cloud == 1 ? static_cast<int8_t>(cloud) : -1;
         k.kind = intern(st->textView(6));
         k.root = intern(st->textView(7));
         if (!st->isNull(8)) k.project = std::make_unique<std::string>(st->textView(8));
       }
-      rows_.insert_or_assign(st->text(1), std::move(k));
+      rows_.insert_or_assign(keep(st->textView(1)), std::move(k));
     }
     return {};
   }
 
   Known* find(const std::string& path) {
+    auto it = rows_.find(path);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+  const Known* find(const std::string& path) const {
     auto it = rows_.find(path);
     return it == rows_.end() ? nullptr : &it->second;
   }
@@ -109,7 +126,7 @@ class Snapshot {
 
   // Gives a linked finding its own path again, before the rows it points into are read anew.
   static void unlink(Staged& st) {
-    if (st.key) st.path = *st.key;
+    if (st.key) st.path = std::string(*st.key);
     st.key = nullptr;
     st.row = nullptr;
   }
@@ -151,7 +168,7 @@ class Snapshot {
     k.project = f.project ? std::make_unique<std::string>(*f.project) : nullptr;
   }
 
-  std::unordered_map<std::string, Known>& rows() { return rows_; }
+  std::unordered_map<std::string_view, Known>& rows() { return rows_; }
 
  private:
   uint32_t intern(std::string_view w) {
@@ -160,7 +177,24 @@ class Snapshot {
     return it->second;
   }
 
-  std::unordered_map<std::string, Known> rows_;
+  // The paths of the rows, end to end in large blocks: a few hundred thousand strings of
+  // their own cost a fifth of a large snapshot's memory in allocator overhead alone.
+  std::string_view keep(std::string_view path) {
+    if (room_ - used_ < path.size()) {
+      room_ = std::max(kBlock, path.size());
+      blocks_.emplace_back(new char[room_]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, path.data(), path.size());
+    used_ += path.size();
+    return {at, path.size()};
+  }
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0, room_ = 0;  // of the last block
+
+  std::unordered_map<std::string_view, Known> rows_;
   std::vector<std::string> words_;
   std::unordered_map<std::string, uint32_t> wordIndex_;
 };
@@ -194,22 +228,25 @@ class Applier {
   Applier(sql::Conn& c, Snapshot& snap, int64_t startTime, bool markNew)
       : c_(c), snap_(snap), startTime_(startTime), markNew_(markNew) {}
 
-  // `present` answers whether a new finding's path is still on disk.
+  // `present` answers whether a new finding's path is still on disk. `sample`, when given,
+  // was taken of the file at the finding's size and time.
   template <typename Present>
-  Result<> apply(const Staged& f, Known* row, Present&& present) {
+  Result<> apply(const Staged& f, Known* row, Present&& present,
+                 std::optional<std::string_view> sample = std::nullopt) {
     const std::optional<std::string_view> project =
         f.project ? std::optional<std::string_view>(*f.project) : std::nullopt;
     if (!row) {
       // A file that went away since the walk saw it (a download's temporary file) must not
       // become a card for a file that is not there.
       if (!present()) return {};
-      auto st = c_.prepare(
-          "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,project) "
-          "VALUES(?,?,?,?,?,?,?,?,?)");
+      auto st = statement(insert_,
+                          "INSERT INTO items(path,root,kind,size,mtime,first_seen,is_new,cloud,"
+                          "project,sample,hash_mtime) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
       if (!st) return st.error();
-      st->bindAll(f.path, snap_.word(f.root), snap_.word(f.kind), f.size, f.mtime, startTime_,
-                  markNew_ ? 1 : 0, f.cloud ? 1 : 0, project);
-      if (auto r = st->exec(); !r) return r.error();
+      (*st)->bindAll(f.path, snap_.word(f.root), snap_.word(f.kind), f.size, f.mtime, startTime_,
+                     markNew_ ? 1 : 0, f.cloud ? 1 : 0, project, sample,
+                     sample ? std::optional<int64_t>(f.mtime) : std::nullopt);
+      if (auto r = (*st)->exec(); !r) return r.error();
       ++counts.added;
       figuresChanged = true;
       return {};
@@ -221,21 +258,39 @@ class Applier {
       if (row->size != f.size || row->mtime != f.mtime) return noCopy(row->id);
       return {};
     }
-    if (row->status != RowStatus::pending || Snapshot::sameAsStored(*row, f)) return {};
+    if (row->status != RowStatus::pending) return {};
+    if (Snapshot::sameAsStored(*row, f)) {
+      if (!sample || row->sampled) return {};
+      // As a later fingerprinting pass would write it: a new sample makes any comparison
+      // made before it stale.
+      auto st = statement(sampleOnly_,
+                          "UPDATE items SET sample=?1, hash=NULL, hash_mtime=?2 WHERE id=?3");
+      if (!st) return st.error();
+      if (auto r = (*st)->bindAll(*sample, f.mtime, row->id).exec(); !r) return r.error();
+      row->sampled = true;
+      figuresChanged = true;
+      return {};
+    }
     // A loose folder is measured again on every walk; only its new figures matter here.
     if (!Snapshot::sameFigures(*row, f)) figuresChanged = true;
     // New content drops both fingerprints: a file edited since it was compared is nobody's
     // copy until it has been compared again.
-    auto st = c_.prepare(
-        "UPDATE items SET sample=CASE WHEN size=?1 AND mtime=?2 THEN sample END, "
-        "hash=CASE WHEN size=?1 AND mtime=?2 THEN hash END, "
-        "size=?1, mtime=?2, cloud=?3, kind=?4, root=?5, project=?6 WHERE id=?7");
+    // A sample taken of the file as found replaces whatever was there, as a fingerprinting
+    // pass would.
+    auto st = statement(update_,
+                        "UPDATE items SET sample=CASE WHEN ?8 IS NOT NULL THEN ?8 "
+                        "WHEN size=?1 AND mtime=?2 THEN sample END, "
+                        "hash=CASE WHEN ?8 IS NULL AND size=?1 AND mtime=?2 THEN hash END, "
+                        "hash_mtime=CASE WHEN ?8 IS NOT NULL THEN ?2 ELSE hash_mtime END, "
+                        "size=?1, mtime=?2, cloud=?3, kind=?4, root=?5, project=?6 WHERE id=?7");
     if (!st) return st.error();
-    st->bindAll(f.size, f.mtime, f.cloud ? 1 : 0, snap_.word(f.kind), snap_.word(f.root), project,
-                row->id);
-    if (auto r = st->exec(); !r) return r.error();
+    (*st)->bindAll(f.size, f.mtime, f.cloud ? 1 : 0, snap_.word(f.kind), snap_.word(f.root),
+                   project, row->id, sample);
+    if (auto r = (*st)->exec(); !r) return r.error();
     // A second finding of the same path compares against what is now stored.
+    const bool keptSample = row->sampled && row->size == f.size && row->mtime == f.mtime;
     Snapshot::remember(*row, f);
+    row->sampled = sample.has_value() || keptSample;
     return {};
   }
 
@@ -258,9 +313,9 @@ class Applier {
         }
         continue;
       }
-      auto st = c_.prepare("DELETE FROM items WHERE id=?");
+      auto st = statement(delete_, "DELETE FROM items WHERE id=?");
       if (!st) return st.error();
-      if (auto r = st->bindAll(row.id).exec(); !r) return r.error();
+      if (auto r = (*st)->bindAll(row.id).exec(); !r) return r.error();
       if (row.status == RowStatus::pending) ++counts.gone;
       figuresChanged = true;
     }
@@ -277,66 +332,213 @@ class Applier {
   }
 
   Result<> noCopy(int64_t id) {
-    auto st = c_.prepare("UPDATE items SET hash=NULL WHERE id=? AND hash IS NOT NULL");
+    auto st = statement(noCopy_, "UPDATE items SET hash=NULL WHERE id=? AND hash IS NOT NULL");
     if (!st) return st.error();
-    auto n = st->bindAll(id).exec();
+    auto n = (*st)->bindAll(id).exec();
     if (!n) return n.error();
     if (*n > 0) figuresChanged = true;
     return {};
+  }
+
+  // Each statement is looked up once per run rather than once per row: a first scan writes
+  // hundreds of thousands of rows, and finding the cached statement by its text is not free.
+  Result<sql::Stmt*> statement(std::optional<sql::Stmt>& slot, std::string_view sql) {
+    if (!slot) {
+      auto st = c_.prepare(sql);
+      if (!st) return st.error();
+      slot.emplace(std::move(*st));
+    }
+    return &*slot;
   }
 
   sql::Conn& c_;
   Snapshot& snap_;
   int64_t startTime_;
   bool markNew_;
+  std::optional<sql::Stmt> insert_, update_, sampleOnly_, delete_, noCopy_;
 };
+
+#ifdef O_PATH
+constexpr int kLookupOnly = O_PATH;  // needs only the right to look names up, as lstat does
+#else
+constexpr int kLookupOnly = O_RDONLY;
+#endif
 
 bool onDisk(const std::string& path) {
   struct stat sb;
   return ::lstat(path.c_str(), &sb) == 0;
 }
 
-// Whether the new findings are still on disk, found from both ends at once: the inserts ask
-// in order from the front while a helper works from the back, so that the lstat calls run
-// beside the inserts instead of adding to them. Each answer is taken by whichever side
+// Whether the new findings are still on disk. Findings of one folder are checked together,
+// relative to the folder: looking up every full path again, component by component, cost a
+// first scan more than its inserts. The groups are found from both ends at once: the inserts
+// ask in order from the front while a helper works from the back, so that the checks run
+// beside the inserts instead of adding to them. Each group is taken by whichever side
 // claims it first.
 class PresenceChecks {
  public:
   PresenceChecks(const std::deque<Staged>& staged, const std::vector<Known*>& rows)
-      : staged_(staged), rows_(rows), state_(staged.size()) {
+      : staged_(staged), state_(staged.size()), groupOf_(staged.size(), kNone) {
+    std::string_view folder;
+    for (size_t i = 0; i < staged.size(); ++i) {
+      if (rows[i]) continue;
+      std::string_view dir = parentOf(staged[i].path);
+      if (groups_.empty() || dir.empty() || dir != folder) groups_.push_back({i, i + 1, 0});
+      folder = dir;
+      groupOf_[i] = static_cast<uint32_t>(groups_.size() - 1);
+      groups_.back().end = i + 1;
+      ++groups_.back().count;
+    }
+    claimed_ = std::vector<std::atomic<bool>>(groups_.size());
     helper_ = std::jthread([this](std::stop_token stop) {
-      for (size_t i = staged_.size(); i-- > 0 && !stop.stop_requested();) {
-        if (rows_[i]) continue;
-        if (!claim(i)) return;  // the front has come this far
-        check(i);
+      for (size_t g = groups_.size(); g-- > 0 && !stop.stop_requested();) {
+        if (!claim(g)) return;  // the front has come this far
+        check(g);
       }
     });
   }
 
   bool present(size_t i) {
-    if (claim(i)) return check(i);
-    while (state_[i].load(std::memory_order_acquire) == kBusy) std::this_thread::yield();
+    if (groupOf_[i] == kNone) return onDisk(staged_[i].path);
+    const size_t g = groupOf_[i];
+    if (claim(g)) check(g);
+    while (state_[i].load(std::memory_order_acquire) == kOpen) std::this_thread::yield();
     return state_[i].load(std::memory_order_acquire) == kThere;
   }
 
  private:
-  enum : uint8_t { kOpen, kBusy, kThere, kGone };
+  enum : uint8_t { kOpen, kThere, kGone };
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  bool claim(size_t i) {
-    uint8_t open = kOpen;
-    return state_[i].compare_exchange_strong(open, kBusy, std::memory_order_acq_rel);
+  struct Group {
+    size_t begin, end;  // indexes of its first finding and one past its last
+    size_t count;       // new findings in it
+  };
+
+  // The folder part of an absolute path, or "" when there is none to check against.
+  static std::string_view parentOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
   }
 
-  bool check(size_t i) {
-    bool there = onDisk(staged_[i].path);
-    state_[i].store(there ? kThere : kGone, std::memory_order_release);
-    return there;
+  bool claim(size_t g) { return !claimed_[g].exchange(true, std::memory_order_acq_rel); }
+
+  void check(size_t g) {
+    const Group& gr = groups_[g];
+    std::optional<std::vector<std::string_view>> names;
+    Fd dir;
+    if (gr.count >= kListFrom) {
+      names = listing(std::string(parentOf(staged_[gr.begin].path)));
+    } else if (gr.count > 1) {
+      dir = Fd(::open(std::string(parentOf(staged_[gr.begin].path)).c_str(),
+                      kLookupOnly | O_DIRECTORY | O_CLOEXEC));
+    }
+    for (size_t i = gr.begin; i < gr.end; ++i) {
+      if (groupOf_[i] != g) continue;
+      const std::string& path = staged_[i].path;
+      const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+      bool there;
+      if (names) {
+        there = std::binary_search(names->begin(), names->end(), name);
+      } else if (dir.get() >= 0) {
+        struct stat sb;
+        there = ::fstatat(dir.get(), name.data(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+      } else {
+        // One file alone, or a folder that cannot be opened: the answer the path gives.
+        there = onDisk(path);
+      }
+      state_[i].store(there ? kThere : kGone, std::memory_order_release);
+    }
   }
+
+  // The names in a folder, sorted; nothing when it cannot be listed, and the caller asks
+  // file by file instead. Names point into a buffer of this thread that the next listing
+  // reuses.
+  static std::optional<std::vector<std::string_view>> listing(const std::string& folder) {
+#ifdef __linux__
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::nullopt;
+    static thread_local std::vector<char> arena;
+    alignas(struct dirent64) static thread_local char buf[32 * 1024];
+    arena.clear();
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (;;) {
+      const ssize_t n = ::getdents64(dir.get(), buf, sizeof buf);
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        const size_t len = std::strlen(d->d_name);
+        spans.emplace_back(arena.size(), len);
+        arena.insert(arena.end(), d->d_name, d->d_name + len);
+      }
+    }
+    std::vector<std::string_view> names;
+    names.reserve(spans.size());
+    for (auto [at, len] : spans) names.emplace_back(arena.data() + at, len);
+    std::sort(names.begin(), names.end());
+    return names;
+#else
+    (void)folder;
+    return std::nullopt;
+#endif
+  }
+
+  // From this many new findings in one folder, reading the folder's names once costs less
+  // than asking after each.
+  static constexpr size_t kListFrom = 4;
 
   const std::deque<Staged>& staged_;
-  const std::vector<Known*>& rows_;
   std::vector<std::atomic<uint8_t>> state_;
+  std::vector<uint32_t> groupOf_;
+  std::vector<Group> groups_;
+  std::vector<std::atomic<bool>> claimed_;
   std::jthread helper_;  // last: stopped and joined before the state goes
+};
+
+// A synchronisation that more than doubles the table (a first scan) fills the table's own
+// indexes once at the end, from sorted entries, instead of row by row at places all over
+// them (the samples' index above all), which cost a first scan a fifth of its writing.
+// Dropped and made again inside the transaction from their stored definitions: a failure
+// rolls both back with the rows, and other connections only ever see the indexes whole.
+class LaterIndexes {
+ public:
+  // Drops them when `added` new rows call for it; restore() is then owed before the commit.
+  static Result<std::optional<LaterIndexes>> dropFor(sql::Conn& c, size_t added,
+                                                     size_t existing) {
+    if (added < kFrom || added <= existing) return std::optional<LaterIndexes>();
+    LaterIndexes out(c);
+    auto st = c.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name='items' AND "
+        "sql IS NOT NULL");
+    if (!st) return st.error();
+    for (;;) {
+      auto more = st->step();
+      if (!more) return more.error();
+      if (!*more) break;
+      out.made_.emplace_back(st->text(0), st->text(1));
+    }
+    for (const auto& [name, sql] : out.made_) {
+      if (auto r = c.execScript("DROP INDEX \"" + name + "\""); !r) return r.error();
+    }
+    return std::optional<LaterIndexes>(std::move(out));
+  }
+
+  Result<> restore() {
+    for (const auto& [name, sql] : made_) {
+      if (auto r = c_.execScript(sql); !r) return r;
+    }
+    made_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr size_t kFrom = 1000;  // below this, filling them row by row costs little
+  explicit LaterIndexes(sql::Conn& c) : c_(c) {}
+  sql::Conn& c_;
+  std::vector<std::pair<std::string, std::string>> made_;  // name, definition
 };
 
 Result<int64_t> dataVersion(sql::Conn& c) {
@@ -356,6 +558,10 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
   if (!tx) return tx.error();
   Snapshot snap;
   if (auto r = snap.load(tx->conn()); !r) return r.error();
+  const size_t added = static_cast<size_t>(std::count_if(
+      findings.begin(), findings.end(), [&](const Found& f) { return !snap.find(f.Path); }));
+  auto later = LaterIndexes::dropFor(tx->conn(), added, snap.rows().size());
+  if (!later) return later.error();
   Applier a(tx->conn(), snap, startTime, markNew);
   a.counts.found = static_cast<int64_t>(findings.size());
   for (const Found& found : findings) {
@@ -363,6 +569,9 @@ Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t start
     if (auto r = a.apply(f, snap.find(f.path), [&] { return onDisk(f.path); }); !r) return r.error();
   }
   if (auto r = a.removeUnseen(guard); !r) return r.error();
+  if (*later) {
+    if (auto r = (*later)->restore(); !r) return r.error();
+  }
   if (auto r = a.figuresChanged ? commitDropping(*tx) : commitNeutral(*tx); !r) return r.error();
   return a.counts;
 }
@@ -406,6 +615,16 @@ struct SyncRun::State {
   ~State() {
     if (touches) touches->end();
   }
+  // The rows are read when the first findings arrive rather than before the walk starts:
+  // the walk's own helper reads folders ahead meanwhile. They are read on the thread that
+  // stages the findings, so that both come from one allocator arena; a reading thread of
+  // their own made a rescan's peak memory the first scan's plus the rows'.
+  Result<> ready() {
+    if (!loaded) {
+      loaded = snap.load(**lease);
+    }
+    return *loaded;
+  }
   SyncTouches* touches = nullptr;  // the store's; this run is counted there while it lives
   uint64_t touchMark = 0;
   std::optional<sql::Lease> lease;
@@ -416,6 +635,7 @@ struct SyncRun::State {
   Snapshot snap;
   std::deque<Staged> staged;  // grows in blocks: no copy of everything while it grows
   bool finished = false;
+  std::optional<Result<>> loaded;  // how reading the rows went, once they have been read
 };
 
 SyncRun::SyncRun(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -434,7 +654,6 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
   // change at finish(), never missed.
   auto v = dataVersion(**lease);
   if (!v) return v.error();
-  if (auto r = s->snap.load(**lease); !r) return r.error();
   s->lease.emplace(std::move(*lease));
   s->store = this;
   s->startTime = startTime;
@@ -444,18 +663,30 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
 }
 
 void SyncRun::add(std::vector<Found>&& batch) {
-  if (!s_ || s_->finished) return;
+  // A run whose rows could not be read fails at finish(); until then nothing is kept.
+  if (!s_ || s_->finished || !s_->ready()) return;
   for (Found& f : batch) {
     s_->snap.link(s_->staged.emplace_back(s_->snap.stage(std::move(f))));
   }
   batch.clear();
 }
 
-Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
+size_t SyncRun::added() const {
+  return s_ ? s_->staged.size() : 0;
+}
+
+bool SyncRun::hasSample(const Found& f) const {
+  if (!s_ || !s_->ready()) return false;
+  const Known* row = s_->snap.find(f.Path);
+  return row && row->sampled && row->size == f.Size && row->mtime == f.Mtime;
+}
+
+Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkSample> samples) {
   if (!s_ || s_->finished) return Error("sync: this run has already finished");
   s_->finished = true;
   // Whatever happens, the findings and the snapshot are not needed past this call.
   std::unique_ptr<State> s = std::move(s_);
+  if (auto r = s->ready(); !r) return r.error();
   auto tx = s->store->beginWrite(std::move(*s->lease));
   s->lease.reset();
   if (!tx) return tx.error();
@@ -472,13 +703,38 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard) {
   a.counts.found = static_cast<int64_t>(s->staged.size());
   std::vector<Known*> rows;
   rows.reserve(s->staged.size());
-  for (const Staged& st : s->staged) rows.push_back(fresh ? st.row : s->snap.find(st.path));
+  size_t added = 0;
+  for (const Staged& st : s->staged) {
+    rows.push_back(fresh ? st.row : s->snap.find(st.path));
+    if (!rows.back()) ++added;
+  }
+  auto later = LaterIndexes::dropFor(tx->conn(), added, s->snap.rows().size());
+  if (!later) return later.error();
+  // Only a sample of the file as the walk found it belongs with the finding.
+  std::vector<const WalkSample*> taken;
+  taken.reserve(samples.size());
+  for (const WalkSample& w : samples) {
+    if (w.finding < s->staged.size() && w.size == s->staged[w.finding].size &&
+        w.mtime == s->staged[w.finding].mtime)
+      taken.push_back(&w);
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const WalkSample* x, const WalkSample* y) { return x->finding < y->finding; });
+  auto next = taken.begin();
   PresenceChecks checks(s->staged, rows);
   for (size_t i = 0; i < s->staged.size(); ++i) {
-    if (auto r = a.apply(s->staged[i], rows[i], [&] { return checks.present(i); }); !r)
+    while (next != taken.end() && (*next)->finding < i) ++next;
+    std::optional<std::string_view> sample;
+    if (next != taken.end() && (*next)->finding == i) sample = (*next)->text();
+    if (auto r = a.apply(
+            s->staged[i], rows[i], [&] { return checks.present(i); }, sample);
+        !r)
       return r.error();
   }
   if (auto r = a.removeUnseen(guard, s->touches->since(s->touchMark)); !r) return r.error();
+  if (*later) {
+    if (auto r = (*later)->restore(); !r) return r.error();
+  }
   Store& store = *s->store;
   if (auto r = a.figuresChanged ? store.commitDropping(*tx) : store.commitNeutral(*tx); !r)
     return r.error();

@@ -5,6 +5,9 @@
 namespace quillmoss::sql {
 namespace {
 
+// SQLite's default automatic checkpoint threshold, in write-ahead log frames.
+constexpr int kAutoCheckpointFrames = 1000;
+
 Error sqlError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error(msg ? msg : sqlite3_errstr(rc));
@@ -127,6 +130,18 @@ Result<std::unique_ptr<Conn>> Pool::openConn() {
   }
   std::unique_ptr<Conn> c(new Conn(db));
   sqlite3_busy_timeout(db, 5000);
+  // The write-ahead log calls this after each commit. Setting it replaces SQLite's own
+  // automatic checkpoint, which the pool's checkpointing thread does in its place, at the
+  // same threshold.
+  sqlite3_wal_hook(
+      db,
+      [](void* pool, sqlite3* conn, const char* name, int frames) {
+        (void)conn;
+        (void)name;
+        if (frames >= kAutoCheckpointFrames) static_cast<Pool*>(pool)->checkpointSoon();
+        return SQLITE_OK;
+      },
+      this);
   // journal_mode reads the file header, so a file that is not a database fails here.
   if (auto r = c->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
     return r.error();
@@ -161,7 +176,59 @@ void Pool::release(Conn* c) {
   cv_.notify_one();
 }
 
+void Pool::checkpointSoon() {
+  {
+    std::lock_guard lk(ckMu_);
+    if (ckStop_) return;
+    ckDue_ = true;
+    if (!checkpointer_.joinable()) {
+      try {
+        checkpointer_ = std::thread([this] { checkpointLoop(); });
+      } catch (...) {
+        ckDue_ = false;  // no thread to be had: the next commit past the threshold asks again
+        return;
+      }
+    }
+  }
+  ckCv_.notify_one();
+}
+
+void Pool::checkpointLoop() {
+  std::unique_ptr<Conn> conn;
+  std::unique_lock lk(ckMu_);
+  for (;;) {
+    ckCv_.wait(lk, [&] { return ckDue_ || ckStop_; });
+    if (ckStop_) return;
+    ckDue_ = false;
+    lk.unlock();
+    try {
+      if (!conn) {
+        if (auto c = openConn(); c) conn = std::move(*c);
+      }
+      // Passive: never waits for readers or writers; what they still use is copied by a
+      // later checkpoint.
+      if (conn)
+        sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+    } catch (...) {
+      // Out of memory: the log is copied back by a later checkpoint.
+    }
+    lk.lock();
+  }
+}
+
+void Pool::stopCheckpoints() {
+  {
+    std::lock_guard lk(ckMu_);
+    ckStop_ = true;
+  }
+  ckCv_.notify_all();
+  if (checkpointer_.joinable() && checkpointer_.get_id() != std::this_thread::get_id())
+    checkpointer_.join();
+}
+
 void Pool::close() {
+  stopCheckpoints();
   std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;

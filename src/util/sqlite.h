@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -118,6 +119,10 @@ class Pool {
   Pool(std::string path, int maxOpen) : path_(std::move(path)), maxOpen_(maxOpen) {}
   Result<std::unique_ptr<Conn>> openConn();
   void release(Conn* c);
+  // Asks the checkpointing thread for a checkpoint, starting it on first use.
+  void checkpointSoon();
+  void checkpointLoop();
+  void stopCheckpoints();
 
   std::string path_;
   int maxOpen_;
@@ -126,6 +131,15 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> all_;
   std::vector<Conn*> idle_;
   bool closed_ = false;
+  // Checkpoints copy the log back into the database and wait for the disk twice; a commit
+  // that crosses the threshold hands that to a thread of the pool's own, on a connection of
+  // its own, instead of making its caller wait (a scan's commit of a few hundred thousand
+  // rows would otherwise spend longer there than in the commit).
+  std::mutex ckMu_;
+  std::condition_variable ckCv_;
+  bool ckDue_ = false;   // guarded by ckMu_
+  bool ckStop_ = false;  // guarded by ckMu_
+  std::thread checkpointer_;
 };
 
 // BEGIN IMMEDIATE on a leased connection; rolled back on every way out without commit().
