@@ -11,21 +11,6 @@ namespace {
 // A few decks are in use at a time; each order of a large deck costs megabytes.
 constexpr size_t kKeptOrders = 4;
 
-std::string jsonArray(const std::vector<int64_t>& ids) {
-  std::string out = "[";
-  for (int64_t id : ids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(id);
-  }
-  return out + "]";
-}
-
-Json jsonTexts(const std::vector<std::string>& texts) {
-  Json out = Json::array();
-  for (const std::string& t : texts) out.push_back(t);
-  return out;
-}
-
 }  // namespace
 
 // ---- commits ----
@@ -106,7 +91,7 @@ Result<Store::Change> Store::openChange(sql::Tx& tx, const std::vector<int64_t>&
       "SELECT hash FROM items WHERE id IN seed AND hash IS NOT NULL "
       "UNION SELECT value FROM json_each(?3))");
   if (!st) return st.error();
-  st->bindAll(jsonArray(ids), encodeJson(jsonTexts(paths)), encodeJson(jsonTexts(hashes)));
+  st->bindAll(encodeJson(Json(ids)), encodeJson(Json(paths)), encodeJson(Json(hashes)));
   std::vector<int64_t> affected;
   for (;;) {
     auto more = st->step();
@@ -114,7 +99,7 @@ Result<Store::Change> Store::openChange(sql::Tx& tx, const std::vector<int64_t>&
     if (!*more) break;
     affected.push_back(st->int64(0));
   }
-  ch.ids = jsonArray(affected);
+  ch.ids = encodeJson(Json(affected));
   auto before = measure(tx.conn(), ch);
   if (!before) return before.error();
   ch.before = std::move(*before);
