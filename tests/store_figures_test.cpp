@@ -213,8 +213,9 @@ TEST_F(KeptFigures, EqualARecountAfterEveryStep) {
   }
 }
 
-// Decisions, undos and snoozes on several threads while others read the figures: every
-// change must be applied once, whichever reads and counts ran between them.
+// Decisions, undos and snoozes on several threads, and commits of another connection,
+// while others read the figures: every change must be applied once and every commit of
+// the other connection seen, whichever reads, counts and commits ran between them.
 TEST_F(KeptFigures, EqualARecountAfterConcurrentChanges) {
   std::vector<Found> disk;
   for (int i = 0; i < 200; ++i)
@@ -244,6 +245,19 @@ TEST_F(KeptFigures, EqualARecountAfterConcurrentChanges) {
       }
     });
   }
+  // Another connection changes two rows none of the others touch, between their commits.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 150; ++i) {
+      auto tx = sql::Tx::begin(store->pool());
+      ASSERT_TRUE(tx.ok()) << tx.error().message;
+      auto st = tx->prepare(
+          "UPDATE items SET status=CASE status WHEN 'pending' THEN 'kept' ELSE 'pending' END, "
+          "size=size+1 WHERE id IN (?,?)");
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(st->bindAll(all[198], all[199]).exec().ok());
+      ASSERT_TRUE(tx->commit().ok());
+    }
+  });
   std::thread reader([&] {
     while (!done) (void)read(*store, kLarge, true, 1001);
   });

@@ -154,15 +154,13 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     if (!lease) return lease.error().wrap("migrate: " + path + ": ");
     (void)(*lease)->execScript("PRAGMA mmap_size=1073741824");
   }
-  // Only ever asked for its data version, which every commit but its own moves.
-  auto watch = sql::Pool::open(path, 1);
-  if (!watch) return watch.error().wrap("migrate: " + path + ": ");
-  auto lease = (*watch)->acquire();
+  auto writer = sql::Pool::open(path, 1);
+  if (!writer) return writer.error().wrap("migrate: " + path + ": ");
+  auto lease = (*writer)->acquire();
   if (!lease) return lease.error().wrap("migrate: " + path + ": ");
-  std::unique_ptr<Store> store(new Store(std::move(*pool), std::move(*stats), std::move(*watch)));
+  std::unique_ptr<Store> store(new Store(std::move(*pool), std::move(*writer), std::move(*stats)));
   std::lock_guard lk(store->figuresMu_);
-  store->watch_.emplace(std::move(*lease));
-  store->watchVersion_ = store->watchedVersionLocked();
+  store->seeOthersLocked(**lease);
   return store;
 }
 
@@ -198,12 +196,11 @@ int64_t Store::metaInt(const std::string& key) {
 void Store::Close() {
   {
     std::lock_guard lk(figuresMu_);
-    watch_.reset();
     kept_ = Kept{};
   }
   pool_->close();
+  writerPool_->close();
   statsPool_->close();
-  watchPool_->close();
 }
 
 }  // namespace quillmoss

@@ -287,11 +287,14 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   friend class SyncRun;
-  Store(std::unique_ptr<sql::Pool> p, std::unique_ptr<sql::Pool> stats,
-        std::unique_ptr<sql::Pool> watch)
-      : pool_(std::move(p)), statsPool_(std::move(stats)), watchPool_(std::move(watch)) {}
+  Store(std::unique_ptr<sql::Pool> p, std::unique_ptr<sql::Pool> writer,
+        std::unique_ptr<sql::Pool> stats)
+      : pool_(std::move(p)), writerPool_(std::move(writer)), statsPool_(std::move(stats)) {}
 
-  std::unique_ptr<sql::Pool> pool_;
+  std::unique_ptr<sql::Pool> pool_;  // reads
+  // Every write of this store goes through its one connection, whose data version therefore
+  // moves only with the commits of others (another process, or a connection of pool_).
+  std::unique_ptr<sql::Pool> writerPool_;
   SyncTouches touches_;
 
   // Figures that every screen asks for far more often than anything changes: the deck
@@ -300,8 +303,8 @@ class Store {
   // few rows, and what those rows add to the figures is measured inside its transaction
   // before and after the change and applied at the commit; a change of many rows (a
   // synchronisation) drops them, and the next request counts again. Commits of anyone
-  // else are seen by the data version of a connection of their own (see `watch_`), looked
-  // at when each write transaction of this store begins and right after it commits.
+  // else are seen by the data version of the writing connection, looked at when each write
+  // transaction begins and when a figure is asked for while no write is under way.
   struct CountsMemo {
     int64_t large;
     bool includeCode;
@@ -379,18 +382,17 @@ class Store {
   Result<> commitNeutral(sql::Tx& tx);
   // Commits a transaction of many changes: every kept figure is counted again.
   Result<> commitDropping(sql::Tx& tx);
-  // A write transaction, begun with a look for commits of others since the last one seen:
-  // from here to its commit, nobody else can commit. (The look is not left to the commit,
-  // since a transaction that outgrows its cache writes to the log before it commits, which
-  // other connections may take for a commit.)
+  // A write transaction on the writing connection, begun with a look for commits of others
+  // since the last one seen: from here to its commit, nobody else can commit.
   Result<sql::Tx> beginWrite();
-  Result<sql::Tx> beginWrite(sql::Lease lease);
   // Commits while no other commit of this process can land; `apply` runs after it.
   Result<> commitLocked(sql::Tx& tx, const std::function<void()>& apply);
-  // Drops everything kept if anyone else has committed since the last look. Under figuresMu_.
-  void seeOthersLocked();
-  // The data version of `watch_`, -1 when it cannot be read. Under figuresMu_.
-  int64_t watchedVersionLocked();
+  // Drops everything kept if anyone else has committed since the last look, `writer` being
+  // the writing connection. Under figuresMu_.
+  void seeOthersLocked(sql::Conn& writer);
+  // The same, if the writing connection is free; if not, a write is under way, and its
+  // transaction looks when it begins.
+  void seeOthersIfIdleLocked();
   // What is kept, or else counted: `find` answers from what is kept (under figuresMu_, so
   // that no commit interleaves); when it cannot, `count` runs on the stats connection in a
   // read snapshot taken in step with the commits, and `keep` (under figuresMu_) keeps its
@@ -403,12 +405,10 @@ class Store {
                                         int64_t large, bool includeCode, int64_t now,
                                         int64_t limit, const std::vector<int64_t>& exclude);
   std::unique_ptr<sql::Pool> statsPool_;  // one connection: one count at a time
-  std::unique_ptr<sql::Pool> watchPool_;  // one connection, held as `watch_`
   std::mutex figuresMu_;
   Kept kept_;                           // under figuresMu_
   uint64_t epoch_ = 0;                  // under figuresMu_; rises with every commit
-  std::optional<sql::Lease> watch_;     // under figuresMu_
-  int64_t watchVersion_ = -1;           // under figuresMu_; -1: never looked
+  int64_t writerVersion_ = -1;          // under figuresMu_; -1: never looked
   struct Counted {
     DeckCounts counts;
     int64_t until;    // the first time after `now` at which a snoozed card comes back

@@ -15,45 +15,34 @@ constexpr size_t kKeptOrders = 4;
 
 // ---- commits ----
 
-int64_t Store::watchedVersionLocked() {
-  if (!watch_) return -1;
-  auto st = (*watch_)->prepare("PRAGMA data_version");
-  if (!st) return -1;
-  auto row = st->step();
-  return row && *row ? st->int64(0) : -1;
-}
-
-void Store::seeOthersLocked() {
-  const int64_t version = watchedVersionLocked();
-  if (version < 0 || version != watchVersion_) {
+void Store::seeOthersLocked(sql::Conn& writer) {
+  int64_t version = -1;
+  if (auto st = writer.prepare("PRAGMA data_version")) {
+    if (auto row = st->step(); row && *row) version = st->int64(0);
+  }
+  if (version < 0 || version != writerVersion_) {
     kept_ = Kept{};
     // A count under way may have read the table before that commit.
     ++epoch_;
   }
-  watchVersion_ = version;
+  writerVersion_ = version;
+}
+
+void Store::seeOthersIfIdleLocked() {
+  if (auto writer = writerPool_->tryAcquire()) seeOthersLocked(**writer);
 }
 
 Result<sql::Tx> Store::beginWrite() {
-  auto lease = pool_->acquire();
-  if (!lease) return lease.error();
-  return beginWrite(std::move(*lease));
-}
-
-Result<sql::Tx> Store::beginWrite(sql::Lease lease) {
-  auto tx = sql::Tx::begin(std::move(lease));
+  auto tx = sql::Tx::begin(*writerPool_);
   if (!tx) return tx.error();
   std::lock_guard lk(figuresMu_);
-  seeOthersLocked();
+  seeOthersLocked(tx->conn());
   return tx;
 }
 
 Result<> Store::commitLocked(sql::Tx& tx, const std::function<void()>& apply) {
   std::lock_guard lk(figuresMu_);
   auto r = tx.commit();
-  // Takes in this commit at once: a commit of another process landing between this commit and
-  // this look would be taken for it.
-  watchVersion_ = watchedVersionLocked();
-  if (watchVersion_ < 0) kept_ = Kept{};
   // A count taken on either side of a commit that changes no figure gives the same figures,
   // so only the others stop counts under way from being kept.
   if (!r) {
@@ -162,7 +151,7 @@ Result<> Store::keptOrCounted(const std::function<bool()>& find,
                               const std::function<void()>& keep) {
   {
     std::lock_guard lk(figuresMu_);
-    seeOthersLocked();
+    seeOthersIfIdleLocked();
     if (find()) return {};
   }
   // One count at a time: the others wait for it and then find it kept.
@@ -172,7 +161,7 @@ Result<> Store::keptOrCounted(const std::function<bool()>& find,
   uint64_t epoch = 0;
   {
     std::lock_guard lk(figuresMu_);
-    seeOthersLocked();
+    seeOthersIfIdleLocked();
     if (find()) return {};
     epoch = epoch_;
     // The snapshot is taken here, between two commits, so that `epoch` names exactly the

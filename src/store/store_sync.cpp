@@ -687,10 +687,12 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
   // Whatever happens, the findings and the snapshot are not needed past this call.
   std::unique_ptr<State> s = std::move(s_);
   if (auto r = s->ready(); !r) return r.error();
-  auto tx = s->store->beginWrite(std::move(*s->lease));
-  s->lease.reset();
+  auto tx = s->store->beginWrite();
   if (!tx) return tx.error();
-  auto v = dataVersion(tx->conn());
+  // Read under the write lock, on the connection that read the rows: from here on nobody
+  // else commits.
+  auto v = dataVersion(**s->lease);
+  s->lease.reset();
   if (!v) return v.error();
   // A decision, undo or emptied bin committed during the walk: the rows read at the start
   // no longer describe the table, so read them again under the lock.

@@ -148,24 +148,36 @@ Result<std::unique_ptr<Conn>> Pool::openConn() {
   return c;
 }
 
+Result<Conn*> Pool::takeLocked() {
+  if (!idle_.empty()) {
+    Conn* c = idle_.back();
+    idle_.pop_back();
+    return c;
+  }
+  if (static_cast<int>(all_.size()) >= maxOpen_) return static_cast<Conn*>(nullptr);
+  auto c = openConn();
+  if (!c) return c.error();
+  all_.push_back(std::move(*c));
+  return all_.back().get();
+}
+
 Result<Lease> Pool::acquire() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Error("sql: database is closed");
-    if (!idle_.empty()) {
-      Conn* c = idle_.back();
-      idle_.pop_back();
-      return Lease(this, c);
-    }
-    if (static_cast<int>(all_.size()) < maxOpen_) {
-      auto c = openConn();
-      if (!c) return c.error();
-      Conn* raw = c->get();
-      all_.push_back(std::move(*c));
-      return Lease(this, raw);
-    }
+    auto c = takeLocked();
+    if (!c) return c.error();
+    if (*c) return Lease(this, *c);
     cv_.wait(lk);
   }
+}
+
+std::optional<Lease> Pool::tryAcquire() {
+  std::lock_guard lk(mu_);
+  if (closed_) return std::nullopt;
+  auto c = takeLocked();
+  if (!c || !*c) return std::nullopt;
+  return Lease(this, *c);
 }
 
 void Pool::release(Conn* c) {

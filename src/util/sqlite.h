@@ -112,12 +112,17 @@ class Pool {
 
   // Waits for a free connection; opens a new one while fewer than maxOpen exist.
   Result<Lease> acquire();
+  // A connection only if one is free or may be opened now; never waits.
+  std::optional<Lease> tryAcquire();
   void close();
 
  private:
   friend class Lease;
   Pool(std::string path, int maxOpen) : path_(std::move(path)), maxOpen_(maxOpen) {}
   Result<std::unique_ptr<Conn>> openConn();
+  // A free connection, or a new one while fewer than maxOpen exist; null when neither.
+  // Under mu_.
+  Result<Conn*> takeLocked();
   void release(Conn* c);
   // Asks the checkpointing thread for a checkpoint, starting it on first use.
   void checkpointSoon();
