@@ -82,5 +82,7 @@ if [ "${MEMORY:-0}" = 1 ]; then
   printf '  %s\n' "$(grep -o '[0-9]* found, [0-9]* new' <<<"$out" | head -1)"
   printf '  first scan   %s s, rescan %s s\n' "$(awk '/^first_scan/ {print $2}' <<<"$out")" \
     "$(awk '/^rescan/ {print $2}' <<<"$out")"
-  printf '  peak memory  %s MB (target < 200)\n' "$(awk '/^max_rss_mb/ {print $2}' <<<"$out")"
+  printf '  peak memory  first scan %s MB, rescan %s MB (target < 200); the process over both %s MB\n' \
+    "$(awk '/^first_scan_peak_mb/ {print $2}' <<<"$out")" "$(awk '/^rescan_peak_mb/ {print $2}' <<<"$out")" \
+    "$(awk '/^max_rss_mb/ {print $2}' <<<"$out")"
 fi

@@ -2,15 +2,21 @@
 //
 //   scan_bench TREE
 //
-// Prints, one per line, "first_scan SECONDS", "rescan SECONDS" (nothing changed) and
-// "max_rss_mb N" for one process that scans the top folders of TREE into a fresh data folder.
+// Prints, one per line, "first_scan SECONDS", "rescan SECONDS" (nothing changed),
+// "max_rss_mb N" (the process's peak over both), "first_scan_peak_mb N" and, where the
+// high-water mark can be reset, "rescan_peak_mb N" (after the memory the agent gives back
+// between scans), for one process that scans the top folders of TREE into a fresh data folder.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "agent/agent.h"
 #include "config/config.h"
@@ -18,6 +24,28 @@
 #include "util/log.h"
 
 using namespace quillmoss;
+
+namespace {
+
+// The process's resident high-water mark (VmHWM), in MB.
+double peakMB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts the high-water mark again from the current size; false where that is not possible.
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -49,10 +77,19 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   double first = timed();
+  const double firstPeak = peakMB();
+  // What the agent's loop does between two scans: the first scan's findings go back to the
+  // system. The rescan's own peak is then read from a fresh high-water mark.
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  const bool reset = resetPeak();
   double again = timed();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("first_scan %.3f\nrescan %.3f\nmax_rss_mb %.1f\n", first, again, ru.ru_maxrss / 1024.0);
+  std::printf("first_scan %.3f\nrescan %.3f\nmax_rss_mb %.1f\nfirst_scan_peak_mb %.1f\n", first,
+              again, ru.ru_maxrss / 1024.0, firstPeak);
+  if (reset) std::printf("rescan_peak_mb %.1f\n", peakMB());
   (void)(*agent)->Close();
   std::filesystem::remove_all(data);
   return 0;

@@ -8,6 +8,7 @@
 #include "scan/scan.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/process.h"
 #include "util/timefmt.h"
 
 namespace quillmoss {
@@ -21,6 +22,8 @@ constexpr int64_t kPreviewCacheLimit = 838'860'800;
 void Agent::Scan() {
   std::unique_lock lock(scanMu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  // Nobody waits for a scan: requests, and everything else the user runs, go first.
+  runInBackground();
   progress_.Running = true;
   progress_.Files = 0;
   // Declared after the lock, so the flag is cleared before the lock is released.

@@ -24,6 +24,7 @@
 #include "util/encoding.h"
 #include "util/fd.h"
 #include "util/paths.h"
+#include "util/process.h"
 
 namespace quillmoss {
 namespace {
@@ -162,7 +163,10 @@ int64_t forEach(size_t n, const StopCheck& stop, One one, Write write) {
       }
     }
   };
-  std::thread helper(work);
+  std::thread helper([&] {
+    runInBackground();
+    work();
+  });
   work();
   helper.join();
   if (!pending.empty()) (void)write(pending);
@@ -383,7 +387,10 @@ struct WalkSampler::Impl {
     std::string path;  // empty: its row holds a current sample already
   };
 
-  explicit Impl(StopCheck s) : stop(std::move(s)), helper([this] { work(helperOut); }) {}
+  explicit Impl(StopCheck s) : stop(std::move(s)), helper([this] {
+          runInBackground();
+          work(helperOut);
+        }) {}
   ~Impl() {
     {
       std::lock_guard lk(mu);

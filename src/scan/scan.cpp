@@ -18,6 +18,7 @@
 
 #include "domain/kinds.h"
 #include "util/paths.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace quillmoss {
@@ -573,7 +574,10 @@ struct Scanner::Impl {
     if (sink) batch.reserve(Scanner::kBatch);
     if (s.tuning_.helperThread && std::thread::hardware_concurrency() > 1 && !roots.empty()) {
       for (size_t i = roots.size(); i-- > 0;) tasks.push_back({roots[i], &labels[i], 0, true});
-      helper = std::thread([this] { helperLoop(); });
+      helper = std::thread([this] {
+        runInBackground();
+        helperLoop();
+      });
     }
 
     for (size_t i = 0; i < roots.size(); ++i) {

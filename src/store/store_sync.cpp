@@ -16,6 +16,7 @@
 #include "util/fd.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace quillmoss {
@@ -391,6 +392,7 @@ class PresenceChecks {
     }
     claimed_ = std::vector<std::atomic<bool>>(groups_.size());
     helper_ = std::jthread([this](std::stop_token stop) {
+      runInBackground();
       for (size_t g = groups_.size(); g-- > 0 && !stop.stop_requested();) {
         if (!claim(g)) return;  // the front has come this far
         check(g);

@@ -174,4 +174,18 @@ void raiseOpenFileLimit() {
   gFileLimitRaised = true;
 }
 
+void runInBackground() {
+#if defined(__APPLE__)
+  // Lower processor and disk priority for this thread alone.
+  (void)::setpriority(PRIO_DARWIN_THREAD, 0, PRIO_DARWIN_BG);
+#elif defined(__linux__)
+  // On Linux the nice value belongs to the thread.
+  constexpr int kNice = 10;
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && now < kNice) (void)::setpriority(PRIO_PROCESS, tid, kNice);
+#endif
+}
+
 }  // namespace quillmoss

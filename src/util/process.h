@@ -43,4 +43,10 @@ sigset_t blockStopSignals();
 // Call before starting any thread.
 void raiseOpenFileLimit();
 
+// Makes the calling thread yield the processor to everything else this user runs (and to
+// the rest of this process): for work nobody waits for, such as a scan. Threads it starts
+// afterwards inherit this on Linux; on macOS each thread asks for itself. It stays for the
+// thread's life, since an unprivileged thread cannot raise its priority again.
+void runInBackground();
+
 }  // namespace quillmoss
