@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "support/agent_fixture.h"
 #include "util/log.h"
@@ -77,6 +80,24 @@ TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
   EXPECT_EQ(agent->store().Meta("baseline_at"), "");
   EXPECT_FALSE(agent->progress().Running.load());
 }
+
+#ifdef __linux__
+// Nobody waits for a scan, so it gives way to everything else; but only the thread that
+// runs it does, never the threads that answer requests.
+TEST_F(ScanRun, AScanYieldsWithoutSlowingTheRestOfTheProcess) {
+  const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int before = nice();
+  int scanning = before;
+  std::thread t([&] {
+    agent->Scan();
+    scanning = nice();
+  });
+  t.join();
+  EXPECT_EQ(pendingItems().size(), 2u);
+  EXPECT_EQ(scanning, std::max(before, 10));
+  EXPECT_EQ(nice(), before);
+}
+#endif
 
 // Files of one size that differ somewhere: only the ones equal throughout are copies.
 // An unplugged drive or a moment of denied access must not cost the user their decisions.
