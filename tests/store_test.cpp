@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -470,6 +472,32 @@ TEST_F(StoreTest, TransactionWithoutCommitRollsBack) {
   RawDb other(path_);
   sqlite3_busy_timeout(other.get(), 0);
   other.exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES('outside', 'y'); COMMIT;");
+  EXPECT_EQ(store->Meta("outside"), "y");
+}
+
+// Writes of this store behind another process's write lock each fail after about one busy
+// time-out, not one after another: queued in turn, the last would wait for all of them.
+TEST_F(StoreTest, WritesBehindAnotherProcessesLockGiveUpTogether) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  RawDb other(path_);
+  other.exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES('outside', 'y');");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> writers;
+  std::atomic<int> locked{0};
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&, i] {
+      auto r = store->SetMeta("k" + std::to_string(i), "v");
+      if (!r.ok() && r.error().message.find("locked") != std::string::npos) ++locked;
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  other.exec("COMMIT;");
+  EXPECT_EQ(locked.load(), 3);
+  EXPECT_LT(took, 2 * sql::kBusyTimeout);
+  // Once the lock is gone, writes go through again.
+  EXPECT_TRUE(store->SetMeta("k0", "v").ok());
   EXPECT_EQ(store->Meta("outside"), "y");
 }
 

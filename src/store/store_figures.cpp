@@ -33,7 +33,11 @@ void Store::seeOthersIfIdleLocked() {
 }
 
 Result<sql::Tx> Store::beginWrite() {
-  auto tx = sql::Tx::begin(*writerPool_);
+  // A write waiting for this store's others gives up as it would for another process's:
+  // writes queued behind a lock held elsewhere must not each wait out the time-out in turn.
+  auto lease = writerPool_->acquireWithin(sql::kBusyTimeout);
+  if (!lease) return lease.error();
+  auto tx = sql::Tx::begin(std::move(*lease));
   if (!tx) return tx.error();
   std::lock_guard lk(figuresMu_);
   seeOthersLocked(tx->conn());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/process.h"
+
 namespace quillmoss::sql {
 namespace {
 
@@ -129,7 +131,7 @@ Result<std::unique_ptr<Conn>> Pool::openConn() {
     return e;
   }
   std::unique_ptr<Conn> c(new Conn(db));
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
   // The write-ahead log calls this after each commit. Setting it replaces SQLite's own
   // automatic checkpoint, which the pool's checkpointing thread does in its place, at the
   // same threshold.
@@ -161,14 +163,27 @@ Result<Conn*> Pool::takeLocked() {
   return all_.back().get();
 }
 
-Result<Lease> Pool::acquire() {
+Result<Lease> Pool::acquire() { return acquireUntil(std::nullopt); }
+
+Result<Lease> Pool::acquireWithin(std::chrono::milliseconds wait) {
+  return acquireUntil(std::chrono::steady_clock::now() + wait);
+}
+
+Result<Lease> Pool::acquireUntil(std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Error("sql: database is closed");
     auto c = takeLocked();
     if (!c) return c.error();
     if (*c) return Lease(this, *c);
-    cv_.wait(lk);
+    if (!until) {
+      cv_.wait(lk);
+    } else if (cv_.wait_until(lk, *until) == std::cv_status::timeout) {
+      if (closed_) return Error("sql: database is closed");
+      c = takeLocked();
+      if (c && *c) return Lease(this, *c);
+      return Error("database is locked");
+    }
   }
 }
 
@@ -206,6 +221,8 @@ void Pool::checkpointSoon() {
 }
 
 void Pool::checkpointLoop() {
+  // Whichever thread's commit started it, checkpoints are work nobody waits for.
+  runInBackground();
   std::unique_ptr<Conn> conn;
   std::unique_lock lk(ckMu_);
   for (;;) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,9 @@ class Conn {
 
 class Pool;
 
+// How long a statement waits for another connection's lock before it fails.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // A connection taken from the pool, returned when the lease ends.
 class Lease {
  public:
@@ -112,6 +116,9 @@ class Pool {
 
   // Waits for a free connection; opens a new one while fewer than maxOpen exist.
   Result<Lease> acquire();
+  // The same, but gives up after `wait` with "database is locked", as a connection does
+  // when another holds the database's write lock for longer than its busy time-out.
+  Result<Lease> acquireWithin(std::chrono::milliseconds wait);
   // A connection only if one is free or may be opened now; never waits.
   std::optional<Lease> tryAcquire();
   void close();
@@ -123,6 +130,8 @@ class Pool {
   // A free connection, or a new one while fewer than maxOpen exist; null when neither.
   // Under mu_.
   Result<Conn*> takeLocked();
+  // Waits for a connection until `until`, or for as long as it takes.
+  Result<Lease> acquireUntil(std::optional<std::chrono::steady_clock::time_point> until);
   void release(Conn* c);
   // Asks the checkpointing thread for a checkpoint, starting it on first use.
   void checkpointSoon();
