@@ -51,7 +51,10 @@ request = function()
   return wrk.format("GET", paths[i % #paths + 1])
 end
 EOF
-for p in "/api/queue?deck=all&n=30" "/api/status"; do curl -sf -o /dev/null "$base$p"; done
+# Pages left untouched through the settling minute (the program's own, the database's) may
+# have been dropped from memory meanwhile; a short burst brings them back, so that the quiet
+# run measures the agent rather than the disk.
+wrk -t2 -c"$conns" -d3s -s "$work/rotate.lua" "$base" >/dev/null
 
 # VmRSS in KiB once a second into $1 until killed.
 sample_rss() {
