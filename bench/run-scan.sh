@@ -2,7 +2,7 @@
 # Whole scans against `find TREE -printf '%s %T@ %p\n'`: first scan into an empty store
 # (walk + synchronisation + fingerprints) and a rescan with nothing changed, each the median
 # of RUNS fresh processes interleaved with find's runs, printed with their ratio to find's
-# median in the same run; and the peak memory of one scan process (two scans).
+# median in the same run; and the peak memory of each scan.
 #
 # Two trees by default:
 #   synthetic  the generated 200,000-file tree (many small files of equal sizes)
@@ -56,9 +56,9 @@ for name in $trees; do
     t0=$(date +%s%N); find "$t" -printf '%s %T@ %p\n' >/dev/null; t1=$(date +%s%N)
     f+=("$(echo "($t1 - $t0) / 1000000000" | bc -l)")
     out=$("$build/bench/scan_bench" "$t" 2>/dev/null)
-    s+=("$(awk '/^first_scan/ {print $2}' <<<"$out")")
-    r+=("$(awk '/^rescan/ {print $2}' <<<"$out")")
-    m+=("$(awk '/^max_rss_mb/ {print $2}' <<<"$out")")
+    s+=("$(awk '$1 == "first_scan" {print $2}' <<<"$out")")
+    r+=("$(awk '$1 == "rescan" {print $2}' <<<"$out")")
+    m+=("$(awk '$1 == "max_rss_mb" {print $2}' <<<"$out")")
   done
   fm=$(printf '%s\n' "${f[@]}" | median); sm=$(printf '%s\n' "${s[@]}" | median)
   rm_=$(printf '%s\n' "${r[@]}" | median); mm=$(printf '%s\n' "${m[@]}" | median)
@@ -69,7 +69,7 @@ for name in $trees; do
     "$(printf '%s\n' "${s[@]}" | spread)" "$(echo "$sm / $fm" | bc -l)" "$first_target"
   printf '  rescan       %.3f s  [%s]  ratio %.2f (target <= 0.5)\n' "$rm_" \
     "$(printf '%s\n' "${r[@]}" | spread)" "$(echo "$rm_ / $fm" | bc -l)"
-  printf '  peak memory  %s MB (one process, two scans)\n' "$mm"
+  printf '  peak memory  %s MB (the higher of the two scans)\n' "$mm"
 done
 
 if [ "${MEMORY:-0}" = 1 ]; then
@@ -80,9 +80,8 @@ if [ "${MEMORY:-0}" = 1 ]; then
   out=$("$build/bench/scan_bench" "$big" 2>&1)
   echo "== 400,000-finding scan ($big)"
   printf '  %s\n' "$(grep -o '[0-9]* found, [0-9]* new' <<<"$out" | head -1)"
-  printf '  first scan   %s s, rescan %s s\n' "$(awk '/^first_scan/ {print $2}' <<<"$out")" \
-    "$(awk '/^rescan/ {print $2}' <<<"$out")"
-  printf '  peak memory  first scan %s MB, rescan %s MB (target < 200); the process over both %s MB\n' \
-    "$(awk '/^first_scan_peak_mb/ {print $2}' <<<"$out")" "$(awk '/^rescan_peak_mb/ {print $2}' <<<"$out")" \
-    "$(awk '/^max_rss_mb/ {print $2}' <<<"$out")"
+  printf '  first scan   %s s, rescan %s s\n' "$(awk '$1 == "first_scan" {print $2}' <<<"$out")" \
+    "$(awk '$1 == "rescan" {print $2}' <<<"$out")"
+  printf '  peak memory  first scan %s MB, rescan %s MB (target < 200)\n' \
+    "$(awk '$1 == "first_scan_peak_mb" {print $2}' <<<"$out")" "$(awk '$1 == "rescan_peak_mb" {print $2}' <<<"$out")"
 fi

@@ -3,9 +3,9 @@
 //   scan_bench TREE
 //
 // Prints, one per line, "first_scan SECONDS", "rescan SECONDS" (nothing changed),
-// "max_rss_mb N" (the process's peak over both), "first_scan_peak_mb N" and, where the
-// high-water mark can be reset, "rescan_peak_mb N" (after the memory the agent gives back
-// between scans), for one process that scans the top folders of TREE into a fresh data folder.
+// "first_scan_peak_mb N", where the high-water mark can be reset "rescan_peak_mb N" (after
+// the memory the agent gives back between scans), and "max_rss_mb N" (the process's peak
+// over both), for one process that scans the top folders of TREE into a fresh data folder.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -85,11 +85,15 @@ int main(int argc, char** argv) {
 #endif
   const bool reset = resetPeak();
   double again = timed();
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("first_scan %.3f\nrescan %.3f\nmax_rss_mb %.1f\nfirst_scan_peak_mb %.1f\n", first,
-              again, ru.ru_maxrss / 1024.0, firstPeak);
-  if (reset) std::printf("rescan_peak_mb %.1f\n", peakMB());
+  std::printf("first_scan %.3f\nrescan %.3f\nfirst_scan_peak_mb %.1f\n", first, again, firstPeak);
+  if (reset) {
+    const double rescanPeak = peakMB();
+    std::printf("rescan_peak_mb %.1f\nmax_rss_mb %.1f\n", rescanPeak, std::max(firstPeak, rescanPeak));
+  } else {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("max_rss_mb %.1f\n", ru.ru_maxrss / 1024.0);
+  }
   (void)(*agent)->Close();
   std::filesystem::remove_all(data);
   return 0;
