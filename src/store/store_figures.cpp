@@ -16,10 +16,8 @@ constexpr size_t kKeptOrders = 4;
 // ---- commits ----
 
 void Store::seeOthersLocked(sql::Conn& writer) {
-  int64_t version = -1;
-  if (auto st = writer.prepare("PRAGMA data_version")) {
-    if (auto row = st->step(); row && *row) version = st->int64(0);
-  }
+  const auto got = sql::dataVersion(writer);
+  const int64_t version = got ? *got : -1;
   if (version < 0 || version != writerVersion_) {
     kept_ = Kept{};
     // A count under way may have read the table before that commit.
@@ -33,11 +31,13 @@ void Store::seeOthersIfIdleLocked() {
 }
 
 Result<sql::Tx> Store::beginWrite() {
-  // A write waiting for this store's others gives up as it would for another process's:
-  // writes queued behind a lock held elsewhere must not each wait out the time-out in turn.
+  // One busy time-out in all, for the writing connection and then for the lock: writes
+  // queued behind a lock held elsewhere must not each wait out the time-out in turn.
+  const auto until = std::chrono::steady_clock::now() + sql::kBusyTimeout;
   auto lease = writerPool_->acquireWithin(sql::kBusyTimeout);
   if (!lease) return lease.error();
-  auto tx = sql::Tx::begin(std::move(*lease));
+  auto tx = sql::Tx::begin(std::move(*lease), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  until - std::chrono::steady_clock::now()));
   if (!tx) return tx.error();
   std::lock_guard lk(figuresMu_);
   seeOthersLocked(tx->conn());

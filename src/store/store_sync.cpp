@@ -543,15 +543,6 @@ class LaterIndexes {
   std::vector<std::pair<std::string, std::string>> made_;  // name, definition
 };
 
-Result<int64_t> dataVersion(sql::Conn& c) {
-  auto st = c.prepare("PRAGMA data_version");
-  if (!st) return st.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return Error("sync: no data version");
-  return st->int64(0);
-}
-
 }  // namespace
 
 Result<SyncCounts> Store::Sync(const std::vector<Found>& findings, int64_t startTime,
@@ -654,7 +645,7 @@ Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
   if (!lease) return lease.error();
   // The version is read before the rows: a commit landing in between is then seen as a
   // change at finish(), never missed.
-  auto v = dataVersion(**lease);
+  auto v = sql::dataVersion(**lease);
   if (!v) return v.error();
   s->lease.emplace(std::move(*lease));
   s->store = this;
@@ -693,7 +684,7 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
   if (!tx) return tx.error();
   // Read under the write lock, on the connection that read the rows: from here on nobody
   // else commits.
-  auto v = dataVersion(**s->lease);
+  auto v = sql::dataVersion(**s->lease);
   s->lease.reset();
   if (!v) return v.error();
   // A decision, undo or emptied bin committed during the walk: the rows read at the start

@@ -171,18 +171,17 @@ Result<Lease> Pool::acquireWithin(std::chrono::milliseconds wait) {
 
 Result<Lease> Pool::acquireUntil(std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lk(mu_);
-  for (;;) {
+  // After the time-out, one more look: a connection freed at that moment is still taken.
+  for (bool timedOut = false;;) {
     if (closed_) return Error("sql: database is closed");
     auto c = takeLocked();
     if (!c) return c.error();
     if (*c) return Lease(this, *c);
+    if (timedOut) return Error("database is locked");
     if (!until) {
       cv_.wait(lk);
-    } else if (cv_.wait_until(lk, *until) == std::cv_status::timeout) {
-      if (closed_) return Error("sql: database is closed");
-      c = takeLocked();
-      if (c && *c) return Lease(this, *c);
-      return Error("database is locked");
+    } else {
+      timedOut = cv_.wait_until(lk, *until) == std::cv_status::timeout;
     }
   }
 }
@@ -273,17 +272,32 @@ void Pool::close() {
   cv_.notify_all();
 }
 
+Result<int64_t> dataVersion(Conn& c) {
+  auto st = c.prepare("PRAGMA data_version");
+  if (!st) return st.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return Error("sql: no data version");
+  return st->int64(0);
+}
+
 Result<Tx> Tx::begin(Pool& pool) {
   auto l = pool.acquire();
   if (!l) return l.error();
   return begin(std::move(*l));
 }
 
-Result<Tx> Tx::begin(Lease lease) {
+Result<Tx> Tx::begin(Lease lease) { return begin(std::move(lease), kBusyTimeout); }
+
+Result<Tx> Tx::begin(Lease lease, std::chrono::milliseconds wait) {
   Tx tx(std::move(lease));
-  if (auto r = tx.conn().execScript("BEGIN IMMEDIATE"); !r) {
+  sqlite3* db = tx.conn().handle();
+  sqlite3_busy_timeout(db, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+  auto begun = tx.conn().execScript("BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  if (!begun) {
     tx.open_ = false;
-    return r.error();
+    return begun.error();
   }
   return tx;
 }

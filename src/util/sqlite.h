@@ -156,6 +156,9 @@ class Pool {
   std::thread checkpointer_;
 };
 
+// The connection's PRAGMA data_version: it changes whenever another connection commits.
+Result<int64_t> dataVersion(Conn& c);
+
 // BEGIN IMMEDIATE on a leased connection; rolled back on every way out without commit().
 // Immediate, because a deferred transaction that reads first and then writes can fail at
 // once with "database is locked" instead of waiting out the busy time-out.
@@ -164,6 +167,8 @@ class Tx {
   static Result<Tx> begin(Pool& pool);
   // On a connection the caller already holds (which then belongs to the transaction).
   static Result<Tx> begin(Lease lease);
+  // The same, waiting at most `wait` for another connection's write lock.
+  static Result<Tx> begin(Lease lease, std::chrono::milliseconds wait);
   Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), open_(o.open_) { o.open_ = false; }
   ~Tx();
   Conn& conn() { return **lease_; }
