@@ -18,6 +18,7 @@ enum class Errc {
   not_linked,
   device_not_authorised,
   cancelled,
+  watch_limit,  // the system allows no more watched folders
   cloud_api,  // a failure reply of the cloud service; `status` holds its HTTP status
 };
 
