@@ -313,6 +313,7 @@ struct Piece {
 struct FolderResult {
   int err = 0;            // the listing failed
   bool troubled = false;  // an entry's status could not be read, and it is not gone
+  bool whole = false;     // the folder is one item, its only piece
   std::vector<Piece> pieces;
 };
 
@@ -337,11 +338,13 @@ class FolderReader {
     if (!top && (projectSign(entries) || codeShare(entries))) {
       dir.close();
       r.pieces.push_back(Piece{project(path, label), false, false});
+      r.whole = true;
       return r;
     }
     if (depth == 1 && (label == kDownloads || label == kDesktop)) {
       if (auto f = looseFolder(path, label)) {
         r.pieces.push_back(Piece{std::move(*f), false, false});
+        r.whole = true;
         return r;
       }
     }
@@ -645,6 +648,7 @@ struct Scanner::Impl {
       return true;
     }
     if (r->troubled) s.report_.unreadable.push_back(path);
+    (r->whole ? s.report_.measured : s.report_.listed).push_back(path);
     bool more = true;
     for (Piece& p : r->pieces) {
       if (p.descend) {
@@ -773,6 +777,191 @@ std::vector<Found> Scanner::Scan() {
   Impl impl(*this, nullptr);
   impl.run();
   return impl.collected();
+}
+
+// ---- Reading changed folders again -------------------------------------------------------
+
+namespace {
+
+// `path` is `dir` or lies below it, letter case as written: both come from the walk.
+bool atOrBelow(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Where a walk of the roots in order meets a folder: the first root that holds it claims it.
+struct Place {
+  const std::string* root = nullptr;
+  std::string label;
+  int depth = 0;
+};
+
+std::optional<Place> placeOf(const std::string& folder, const std::vector<std::string>& roots) {
+  for (const std::string& r : roots) {
+    if (!atOrBelow(folder, r)) continue;
+    Place p{&r, rootLabel(r), 0};
+    if (folder != r) {
+      // Below "/" the rest keeps its leading slash.
+      std::string_view rest = std::string_view(folder).substr(r == "/" ? 0 : r.size());
+      p.depth = static_cast<int>(std::count(rest.begin(), rest.end(), '/'));
+    }
+    return p;
+  }
+  return std::nullopt;
+}
+
+class Refresher {
+ public:
+  Refresher(const ScanInputs& in, const KnownFolders& known, const WalkTuning& t,
+            std::vector<std::string> roots)
+      : known_(known),
+        reader_(in, t, in.scanTime != 0 ? in.scanTime : static_cast<int64_t>(std::time(nullptr))),
+        roots_(std::move(roots)),
+        bin_(in.binDir.empty() ? std::string() : cleanPath(in.binDir)) {}
+
+  Refresh out;
+
+  void target(const RefreshTarget& t) {
+    auto place = placeOf(t.folder, roots_);
+    if (!place || place->depth > kMaxDepth || isBin(t.folder)) return;
+    const bool top = t.folder == *place->root;
+    if (t.whole && !top) {
+      out.trees.push_back(t.folder);
+      out.dropped.push_back(t.folder);
+      whole(t.folder, place->label, place->depth);
+    } else {
+      changed(t.folder, place->label, place->depth, top);
+    }
+  }
+
+ private:
+  bool isBin(const std::string& path) const { return !bin_.empty() && EqualFold(path, bin_); }
+  bool isRoot(const std::string& path) const {
+    return std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+  }
+
+  // A folder the walk listed: its own entries are read again; its subfolders only when the
+  // walk did not know them.
+  void changed(const std::string& path, const std::string& label, int depth, bool top) {
+    FolderResult r = reader_.read(path, label, depth, top);
+    if (r.err) {
+      if (top || !gone(r.err)) {
+        out.unreadable.push_back(path);
+      } else {
+        out.trees.push_back(path);
+        out.dropped.push_back(path);
+      }
+      return;
+    }
+    if (r.troubled) out.unreadable.push_back(path);
+    if (r.whole) {
+      out.trees.push_back(path);
+      out.dropped.push_back(path);
+      out.measured.push_back(path);
+      out.found.push_back(std::move(r.pieces.front().found));
+      return;
+    }
+    out.folders.push_back(path);
+    std::unordered_set<std::string> subfolders;
+    for (Piece& p : r.pieces) {
+      if (!p.descend) {
+        out.found.push_back(std::move(p.found));
+        continue;
+      }
+      const std::string& sub = p.found.Path;
+      subfolders.insert(sub);
+      if (known_.listed(sub) || known_.measured(sub) || isRoot(sub)) {
+        out.untouched.push_back(sub);
+        continue;
+      }
+      out.trees.push_back(sub);
+      whole(sub, label, depth + 1);
+    }
+    // Known subfolders that are no longer there to be walked (deleted, moved away, renamed,
+    // hidden): whatever was found below them goes, as a walk would no longer find it.
+    for (const std::string& c : known_.childrenOf(path)) {
+      if (subfolders.contains(c)) continue;
+      out.trees.push_back(c);
+      out.dropped.push_back(c);
+    }
+  }
+
+  // A folder read as the walk reads one it meets for the first time.
+  void whole(const std::string& path, const std::string& label, int depth) {
+    if (depth > kMaxDepth || isBin(path)) return;
+    FolderResult r = reader_.read(path, label, depth, false);
+    if (r.err) {
+      if (!gone(r.err)) out.unreadable.push_back(path);
+      return;
+    }
+    if (r.troubled) out.unreadable.push_back(path);
+    (r.whole ? out.measured : out.listed).push_back(path);
+    for (Piece& p : r.pieces) {
+      if (!p.descend) {
+        out.found.push_back(std::move(p.found));
+      } else if (isRoot(p.found.Path)) {
+        out.untouched.push_back(p.found.Path);
+      } else {
+        whole(p.found.Path, label, depth + 1);
+      }
+    }
+  }
+
+  const KnownFolders& known_;
+  FolderReader reader_;
+  std::vector<std::string> roots_;
+  std::string bin_;
+};
+
+void foldersBelow(const std::string& path, int depth, int64_t& budget,
+                  std::vector<std::string>& out) {
+  if (depth > kMaxDepth || budget <= 0) return;
+  Dir dir;
+  Listing listing;
+  if (dir.list(path, false, WalkTuning{}, listing) != 0) return;
+  dir.close();
+  for (const Entry& e : listing.entries) {
+    if (--budget <= 0) return;
+    if (e.type != EntryType::folder || IsDependencyFolder(e.name) || e.name == ".git") continue;
+    out.push_back(childPath(path, e.name));
+    foldersBelow(out.back(), depth + 1, budget, out);
+  }
+}
+
+}  // namespace
+
+Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
+                       const KnownFolders& known, const WalkTuning& tuning) {
+  std::vector<std::string> roots;
+  for (const std::string& r : in.roots) roots.push_back(cleanPath(r));
+  // A target below one read whole is covered by it; of two targets of one folder, the one
+  // read whole (sorted first) serves both.
+  std::sort(targets.begin(), targets.end(), [](const RefreshTarget& a, const RefreshTarget& b) {
+    return a.folder != b.folder ? a.folder < b.folder : a.whole > b.whole;
+  });
+  std::vector<std::string> wholes;
+  for (const RefreshTarget& t : targets)
+    if (t.whole) wholes.push_back(t.folder);
+  Refresher run(in, known, tuning, std::move(roots));
+  const std::string* last = nullptr;
+  for (const RefreshTarget& t : targets) {
+    if (last && *last == t.folder) continue;
+    last = &t.folder;
+    const bool covered = std::any_of(wholes.begin(), wholes.end(), [&](const std::string& w) {
+      return w != t.folder && atOrBelow(t.folder, w);
+    });
+    if (!covered) run.target(t);
+  }
+  return std::move(run.out);
+}
+
+std::vector<std::string> foldersInside(const std::string& item, const std::string& root) {
+  std::vector<std::string> out;
+  auto place = placeOf(item, {cleanPath(root)});
+  if (!place) return out;
+  int64_t budget = kMeasureEntryLimit;
+  foldersBelow(item, place->depth + 1, budget, out);
+  return out;
 }
 
 // ---- Free functions ----------------------------------------------------------------------

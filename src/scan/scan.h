@@ -53,6 +53,12 @@ struct WalkReport {
   std::vector<std::string> unreadable;
   // The walk stopped at the item limit or was cancelled: folders it did not reach are unknown.
   bool truncated = false;
+  // The folders whose entries the walk listed one by one, roots included, in walk order:
+  // a change in one of them changes what the walk would find there.
+  std::vector<std::string> listed;
+  // The folders found as one item each (projects, loose folders): a change anywhere below
+  // one changes its measurements.
+  std::vector<std::string> measured;
 };
 
 struct DirStats {
@@ -106,6 +112,52 @@ class Scanner {
   WalkTuning tuning_;
   WalkReport report_;
 };
+
+// A folder to read again after a change. A folder the walk listed is read again by itself:
+// its entries, and whole any subfolder that the walk had neither listed nor measured (one
+// moved in, say). A folder measured as one item is read again whole.
+struct RefreshTarget {
+  std::string folder;
+  bool whole = false;
+};
+
+// What reading changed folders again found, and which rows of the store it speaks for.
+struct Refresh {
+  std::vector<Found> found;  // in walk order of each target
+  // The entries directly in these folders were all read.
+  std::vector<std::string> folders;
+  // Everything at or below these folders was read (or found gone).
+  std::vector<std::string> trees;
+  // Items and folders the reading passed by as known and unchanged: their rows, and those
+  // below them, stay as they are.
+  std::vector<std::string> untouched;
+  // Folders that could not be read: nothing at or below them may be taken for gone.
+  std::vector<std::string> unreadable;
+  // Folders now listed and now measured, as in WalkReport; and folders that were listed or
+  // measured before and are neither any more.
+  std::vector<std::string> listed;
+  std::vector<std::string> measured;
+  std::vector<std::string> dropped;
+};
+
+// What the refresh knows of the last walk: whether a folder was listed, or measured.
+struct KnownFolders {
+  std::function<bool(const std::string&)> listed;
+  std::function<bool(const std::string&)> measured;
+  // The listed or measured folders directly inside a folder.
+  std::function<std::vector<std::string>(const std::string&)> childrenOf;
+};
+
+// Reads the targets again by the walk's own rules, as a walk of `in.roots` would see them
+// now. `in.known` should hold no measurements of items whose contents changed. Targets below
+// another target read whole are passed over: that one covers them.
+Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
+                       const KnownFolders& known, const WalkTuning& tuning = {});
+
+// The folders below an item measured as one (not the item itself) that a change to its
+// measurements can happen in: everything but links, and for a project its dependency
+// folders, down to the depth limit counted from `root`.
+std::vector<std::string> foldersInside(const std::string& item, const std::string& root);
 
 // "Desktop", "Downloads", "Documents", "Pictures", "Videos", or the last path element.
 std::string rootLabel(std::string_view path);

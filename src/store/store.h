@@ -33,6 +33,14 @@ struct SyncGuard {
   bool truncated = false;               // the walk stopped at its finding limit
 };
 
+// The part of the roots that the findings of a partial walk (of changed folders) cover:
+// rows elsewhere are neither read nor changed. Paths are compared as the walk wrote them.
+struct SyncScope {
+  std::vector<std::string> folders{};    // the entries directly in these
+  std::vector<std::string> trees{};      // everything at or below these
+  std::vector<std::string> untouched{};  // but nothing at or below these
+};
+
 struct SyncCounts {
   int64_t found = 0;  // findings handed in
   int64_t added = 0;  // rows inserted: the scan's new items
@@ -183,7 +191,10 @@ class Store {
   // first_seen of new rows; `markNew` says whether a baseline scan exists.
   Result<SyncCounts> Sync(const std::vector<Found>& findings, int64_t startTime, bool markNew,
                           const SyncGuard& guard = {});
-  Result<SyncRun> beginSync(int64_t startTime, bool markNew);
+  // With a scope, only the rows in it are read and may be deleted: the guard's roots and
+  // truncation then play no part, its unreadable folders still do.
+  Result<SyncRun> beginSync(int64_t startTime, bool markNew,
+                            std::optional<SyncScope> scope = std::nullopt);
   // Stored measurements of project items by path; empty or partial on any failure.
   std::unordered_map<std::string, ProjectInfo> Projects();
   // Duplicates are found in two passes. Files whose size another file shares get a sampled

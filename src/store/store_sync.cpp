@@ -58,53 +58,111 @@ struct Staged {
   Known* row = nullptr;  // in the snapshot read by beginSync; stale once another writer committed
 };
 
+// `path` is `dir` or lies below it, letter case as written.
+bool atOrBelow(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 // Every row of `items` at one moment, by path. Kind and root words are shared, because
 // a home folder holds hundreds of thousands of rows but a dozen distinct words.
 class Snapshot {
+  static constexpr std::string_view kColumns =
+      "SELECT id, path, status, size, mtime, cloud, kind, root, project, "
+      "sample IS NOT NULL AND hash_mtime=mtime FROM items";
+
  public:
-  Result<> load(sql::Conn& c) {
+  // Every row, or with a scope only the rows in it.
+  Result<> load(sql::Conn& c, const SyncScope* scope = nullptr) {
     rows_.clear();
     blocks_.clear();
     used_ = room_ = 0;
+    if (scope) return loadScope(c, *scope);
     // Sized up front: growing a table of a few hundred thousand paths step by step costs
     // more than counting them (which items_status answers without reading the table).
     if (auto n = c.prepare("SELECT COUNT(*) FROM items"); n) {
       if (auto row = n->step(); row && *row) rows_.reserve(static_cast<size_t>(n->int64(0)));
     }
-    auto st = c.prepare(
-        "SELECT id, path, status, size, mtime, cloud, kind, root, project, "
-        "sample IS NOT NULL AND hash_mtime=mtime FROM items");
+    auto st = c.prepare(std::string(kColumns));
     if (!st) return st.error();
+    return loadRows(*st, [](std::string_view) { return true; });
+  }
+
+  // The rows of one range of paths that `keep` accepts.
+  template <typename Keep>
+  Result<> loadRows(sql::Stmt& st, Keep&& keep) {
     for (;;) {
-      auto more = st->step();
+      auto more = st.step();
       if (!more) return more.error();
       if (!*more) break;
-      Known k;
-      k.id = st->int64(0);
-      std::string_view status = st->textView(2);
-      k.status = status == "pending" ? RowStatus::pending
-                 : status == "kept"  ? RowStatus::kept
-                 : status == "filed" ? RowStatus::filed
-                                     : RowStatus::other;
-      // Decided rows keep the figures they were decided with; these two only tell whether
-      // the file has been edited since.
-      k.size = st->int64(3);
-      k.mtime = st->int64(4);
-      k.sampled = st->int64(9) != 0;
-      if (k.status == RowStatus::pending) {
-        k.exact = st->type(3) == SQLITE_INTEGER && st->type(4) == SQLITE_INTEGER &&
-                  st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
-                  st->type(7) == SQLITE_TEXT &&
-                  (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
-        const int64_t cloud = st->int64(5);
-        k.cloud = cloud == 0 || cloud == 1 ? static_cast<int8_t>(cloud) : -1;
-        k.kind = intern(st->textView(6));
-        k.root = intern(st->textView(7));
-        if (!st->isNull(8)) k.project = std::make_unique<std::string>(st->textView(8));
-      }
-      rows_.insert_or_assign(keep(st->textView(1)), std::move(k));
+      if (!keep(st.textView(1))) continue;
+      addRow(st);
     }
     return {};
+  }
+
+  // Paths in [from, to) come from the unique index on path, a folder's rows at a time.
+  Result<> loadScope(sql::Conn& c, const SyncScope& scope) {
+    const std::string sql = std::string(kColumns) + " WHERE path>=?1 AND path<?2";
+    const auto untouched = [&](std::string_view path) {
+      return std::any_of(scope.untouched.begin(), scope.untouched.end(),
+                         [&](const std::string& u) { return atOrBelow(path, u); });
+    };
+    const auto range = [&](const std::string& from, const std::string& to,
+                           auto&& keep) -> Result<> {
+      auto st = c.prepare(sql);
+      if (!st) return st.error();
+      st->bindAll(from, to);
+      return loadRows(*st, keep);
+    };
+    for (const std::string& f : scope.folders) {
+      const size_t skip = f == "/" ? 1 : f.size() + 1;
+      if (auto r = range(f == "/" ? "/" : f + "/", f == "/" ? "0" : f + "0",
+                         [&](std::string_view p) {
+                           return p.size() > skip && p.find('/', skip) == std::string_view::npos &&
+                                  !untouched(p);
+                         });
+          !r)
+        return r;
+    }
+    for (const std::string& t : scope.trees) {
+      const auto keep = [&](std::string_view p) { return !untouched(p); };
+      // The folder itself (the smallest text above it starts with it and goes on), then
+      // everything below it.
+      if (auto r = range(t, t + '\x01', keep); !r) return r;
+      if (t != "/") {
+        if (auto r = range(t + "/", t + "0", keep); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  void addRow(sql::Stmt& stmt) {
+    sql::Stmt* st = &stmt;
+    Known k;
+    k.id = st->int64(0);
+    std::string_view status = st->textView(2);
+    k.status = status == "pending" ? RowStatus::pending
+               : status == "kept"  ? RowStatus::kept
+               : status == "filed" ? RowStatus::filed
+                                   : RowStatus::other;
+    // Decided rows keep the figures they were decided with; these two only tell whether
+    // the file has been edited since.
+    k.size = st->int64(3);
+    k.mtime = st->int64(4);
+    k.sampled = st->int64(9) != 0;
+    if (k.status == RowStatus::pending) {
+      k.exact = st->type(3) == SQLITE_INTEGER && st->type(4) == SQLITE_INTEGER &&
+                st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
+                st->type(7) == SQLITE_TEXT &&
+                (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
+      const int64_t cloud = st->int64(5);
+      k.cloud = cloud == 0 || cloud == 1 ? static_cast<int8_t>(cloud) : -1;
+      k.kind = intern(st->textView(6));
+      k.root = intern(st->textView(7));
+      if (!st->isNull(8)) k.project = std::make_unique<std::string>(st->textView(8));
+    }
+    rows_.insert_or_assign(keep(st->textView(1)), std::move(k));
   }
 
   Known* find(const std::string& path) {
@@ -297,19 +355,21 @@ class Applier {
 
   // `touched`: rows a decision or undo changed after the walk began; the walk may have
   // passed their folder before their file came back.
-  Result<> removeUnseen(const SyncGuard& guard, const std::unordered_set<int64_t>& touched = {}) {
+  // `partial`: the snapshot holds only the rows of a scope, which the walk covered whole.
+  Result<> removeUnseen(const SyncGuard& guard, const std::unordered_set<int64_t>& touched = {},
+                        bool partial = false) {
     const std::vector<std::string> unreadable = cleanDirs(guard.unreadable);
-    const std::vector<std::string> roots = guard.truncated ? cleanDirs(guard.roots)
-                                                           : std::vector<std::string>{};
-    const std::vector<std::string> walked = guard.truncated ? std::vector<std::string>{}
-                                                            : cleanDirs(guard.roots);
+    const std::vector<std::string> roots = guard.truncated && !partial ? cleanDirs(guard.roots)
+                                                                       : std::vector<std::string>{};
+    const std::vector<std::string> walked = guard.truncated || partial ? std::vector<std::string>{}
+                                                                       : cleanDirs(guard.roots);
     for (auto& [path, row] : snap_.rows()) {
       if (row.seen || row.status == RowStatus::other || touched.contains(row.id)) continue;
       if (underAny(path, unreadable) || underAny(path, roots)) continue;
       if (row.status == RowStatus::filed) {
         // A filed file is remembered wherever it went; gone from a folder the walk read in
         // full, it is no one's copy any more.
-        if (underAny(path, walked)) {
+        if (partial || underAny(path, walked)) {
           if (auto r = noCopy(row.id); !r) return r;
         }
         continue;
@@ -614,10 +674,11 @@ struct SyncRun::State {
   // their own made a rescan's peak memory the first scan's plus the rows'.
   Result<> ready() {
     if (!loaded) {
-      loaded = snap.load(**lease);
+      loaded = snap.load(**lease, scope ? &*scope : nullptr);
     }
     return *loaded;
   }
+  std::optional<SyncScope> scope;
   SyncTouches* touches = nullptr;  // the store's; this run is counted there while it lives
   uint64_t touchMark = 0;
   std::optional<sql::Lease> lease;
@@ -636,8 +697,10 @@ SyncRun::SyncRun(SyncRun&&) noexcept = default;
 SyncRun& SyncRun::operator=(SyncRun&&) noexcept = default;
 SyncRun::~SyncRun() = default;
 
-Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew) {
+Result<SyncRun> Store::beginSync(int64_t startTime, bool markNew,
+                                 std::optional<SyncScope> scope) {
   auto s = std::make_unique<SyncRun::State>();
+  s->scope = std::move(scope);
   // Marked first: every change from here on may have happened behind the walk's back.
   s->touches = &touches_;
   s->touchMark = touches_.begin();
@@ -692,7 +755,7 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
   const bool fresh = *v == s->version;
   if (!fresh) {
     for (Staged& st : s->staged) Snapshot::unlink(st);
-    if (auto r = s->snap.load(tx->conn()); !r) return r.error();
+    if (auto r = s->snap.load(tx->conn(), s->scope ? &*s->scope : nullptr); !r) return r.error();
   }
   Applier a(tx->conn(), s->snap, s->startTime, s->markNew);
   a.counts.found = static_cast<int64_t>(s->staged.size());
@@ -703,7 +766,8 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
     rows.push_back(fresh ? st.row : s->snap.find(st.path));
     if (!rows.back()) ++added;
   }
-  auto later = LaterIndexes::dropFor(tx->conn(), added, s->snap.rows().size());
+  // A partial run reads a few rows of a table that may be large: its own count says nothing.
+  auto later = LaterIndexes::dropFor(tx->conn(), s->scope ? 0 : added, s->snap.rows().size());
   if (!later) return later.error();
   // Only a sample of the file as the walk found it belongs with the finding.
   std::vector<const WalkSample*> taken;
@@ -726,7 +790,8 @@ Result<SyncCounts> SyncRun::finish(const SyncGuard& guard, std::span<const WalkS
         !r)
       return r.error();
   }
-  if (auto r = a.removeUnseen(guard, s->touches->since(s->touchMark)); !r) return r.error();
+  if (auto r = a.removeUnseen(guard, s->touches->since(s->touchMark), s->scope.has_value()); !r)
+    return r.error();
   if (*later) {
     if (auto r = (*later)->restore(); !r) return r.error();
   }
