@@ -34,6 +34,7 @@ Agent::~Agent() {
   // Background work must not outlive the store and progress it writes to.
   Context.cancel();
   tasks_.joinAll();
+  if (live_) live_->close();
   if (account_) account_->close();
 }
 
@@ -69,9 +70,27 @@ Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string 
   auto phone = std::make_shared<Mux>(phoneMux(*a->routes_));
   a->phoneAPI_ = [phone](const http::Request& q, http::Response& r) { phone->serve(q, r); };
   a->relay_ = std::make_unique<Relay>(a->relayHost());
+  a->startWatching(std::move(seams.watch));
   // A changed link ends the tunnel of the old one and has the relay look again at once.
   a->account_->onLinkChange([self] { self->relay_->Restart(); });
   return a;
+}
+
+void Agent::startWatching(WatchOptions options) {
+  options.resumeFrom = store_->Meta(kWatchPositionKey);
+  auto watcher = makeFolderWatcher(std::move(options));
+  if (!watcher) {
+    logf("watch: {}; changes wait for the hourly rescan", watcher.error().message);
+    return;
+  }
+  LiveFolders::Host host{
+      *store_,
+      syncMu_,
+      [this] { return scanInputs(cfg_.Snapshot(), nowUnix()); },
+      [this] { startScan(); },
+      [this] { hashDuplicates(kLiveHashBudget); },
+      [this](const std::string& p) { (void)store_->SetMeta(kWatchPositionKey, p); }};
+  live_ = std::make_unique<LiveFolders>(std::move(host), std::move(*watcher));
 }
 
 RelayHost Agent::relayHost() {
@@ -99,9 +118,13 @@ void Agent::Run(const CancelToken& ctx) {
   // Beside the loop rather than in it: a connection lives for hours, and the loop's ticks
   // must not wait for it.
   std::thread tunnel([this, ctx] { relay_->Run(ctx); });
+  std::thread watching([this, ctx] {
+    if (live_) live_->run(ctx);
+  });
   ctx.wait();
   scanAndLoop.join();
   tunnel.join();
+  watching.join();
 }
 
 void Agent::loop(const CancelToken& ctx) {
@@ -160,6 +183,7 @@ void Agent::quitAfter(std::chrono::milliseconds d) {
 Result<> Agent::Close() {
   Context.cancel();
   tasks_.joinAll();
+  if (live_) live_->close();
   account_->close();
   store_->Close();
   return {};

@@ -18,6 +18,7 @@
 #include "account/account.h"
 #include "account/cloud.h"
 #include "account/relay.h"
+#include "agent/live.h"
 #include "api/context.h"
 #include "config/config.h"
 #include "files/mover.h"
@@ -35,10 +36,16 @@ namespace quillmoss {
 
 class Platform;
 
+// Where the watcher's position is kept between runs (macOS), in `meta`.
+inline constexpr const char* kWatchPositionKey = "watch_event_id";
+// Fingerprints of a refresh's new files; the hourly scan finishes what this leaves.
+inline constexpr std::chrono::seconds kLiveHashBudget{10};
+
 // Parts that tests replace; left empty, each is the product's own.
 struct AgentSeams {
   std::optional<ThumbRenderers> renderers;
   MoverHooks moverHooks;
+  WatchOptions watch;
 };
 
 class Agent {
@@ -75,6 +82,8 @@ class Agent {
   CancelSource Context;
   // Held while a scan runs.
   std::mutex scanMu;
+  // The watching of the scanned folders; null when the system offers none.
+  LiveFolders* live() const { return live_.get(); }
   // When the last scan finished, in Unix seconds; 0 before the first.
   std::atomic<int64_t> lastScan{0};
   // The addresses offered for LAN pairing; the interfaces' (LANAddresses) unless a test
@@ -116,6 +125,9 @@ class Agent {
                                             AgentSeams seams);
   Agent(std::string version, Config& cfg, Platform& platform, std::unique_ptr<quillmoss::Store> st);
   void loop(const CancelToken& ctx);
+  void startWatching(WatchOptions options);
+  // The walk's inputs for the configuration `snap` at `scanTime`.
+  ScanInputs scanInputs(const Config& snap, int64_t scanTime);
   void releaseScanMemory();
 
   Config& cfg_;
@@ -141,8 +153,14 @@ class Agent {
   std::string relaunchPath_;
   // Set by a finished scan, cleared when its memory has been given back.
   std::atomic<bool> trimDue_{false};
-  // Where the last scan's comparisons of duplicates stopped; used under scanMu only.
+  // Held while the store is synchronised with the disk, by a scan or by live folders.
+  std::mutex syncMu_;
+  // Held while duplicates are fingerprinted; a pass asked for meanwhile is owed after it.
+  std::mutex hashMu_;
+  std::atomic<bool> hashAgain_{false};
+  // Where the last comparisons of duplicates stopped; used under hashMu_ only.
   ComparePoints comparePoints_;
+  std::unique_ptr<LiveFolders> live_;
 
   // Times of the loop's last report and version check; the zero time makes the first tick
   // do both.

@@ -37,15 +37,14 @@ void Agent::Scan() {
   const Config snap = cfg_.Snapshot();
   CancelToken ctx = Context.token();
 
-  ScanInputs in;
-  in.roots = snap.Settings.Roots;
-  in.binDir = joinPath(snap.Home, "Quillmoss Bin");
-  in.screenCaptures = platform_.screenCaptures(snap.Home);
+  ScanInputs in = scanInputs(snap, startUnix);
   in.known = store_->Projects();
-  in.scanTime = startUnix;
   // Only scans write the baseline and scans are exclusive, so reading it before the walk
   // gives the same answer as after it, and lets the synchronisation start during the walk.
   const bool markNew = !store_->Meta("baseline_at").empty();
+  // Changed folders wait for the scan: one synchronised during the walk could be undone by
+  // the scan's finish, which takes what the walk did not see for gone.
+  std::unique_lock syncing(syncMu_);
 
   auto run = store_->beginSync(startUnix, markNew);
   if (!run) return logf("scan: sync: {}", run.error().message);
@@ -59,10 +58,12 @@ void Agent::Scan() {
   if (ctx.cancelled()) return;  // shutting down: a half walk is not worth recording
   const std::vector<WalkSample> samples = sampler.finish();
 
-  SyncGuard guard{snap.Settings.Roots, std::move(report.unreadable), report.truncated};
+  SyncGuard guard{snap.Settings.Roots, report.unreadable, report.truncated};
   auto counts = run->finish(guard, samples);
   if (!counts) return logf("scan: sync: {}", counts.error().message);
   if (!markNew) (void)store_->SetMeta("baseline_at", std::to_string(startUnix));
+  if (live_) live_->arm(snap.Settings.Roots, report, startUnix);
+  syncing.unlock();
 
   hashDuplicates(kHashBudget);
 
@@ -75,16 +76,32 @@ void Agent::Scan() {
        compactDuration(took));
 }
 
+ScanInputs Agent::scanInputs(const Config& snap, int64_t scanTime) {
+  ScanInputs in;
+  in.roots = snap.Settings.Roots;
+  in.binDir = joinPath(snap.Home, "Quillmoss Bin");
+  in.screenCaptures = platform_.screenCaptures(snap.Home);
+  in.scanTime = scanTime;
+  return in;
+}
+
 void Agent::hashDuplicates(std::chrono::seconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   CancelToken ctx = Context.token();
   const StopCheck stop = [&] {
     return ctx.cancelled() || std::chrono::steady_clock::now() >= deadline;
   };
-  // Candidacy depends only on sizes and on each item's own fingerprint, and only a scan
-  // changes sizes (scans are exclusive), so each pass reads its whole list once.
-  sampleCandidates(*store_, stop);
-  verifyCandidates(*store_, stop, &comparePoints_);
+  // A pass asked for while another runs is owed by that one: its lists may have been read
+  // before the files that called for it were stored.
+  hashAgain_ = true;
+  std::unique_lock hashing(hashMu_, std::try_to_lock);
+  if (!hashing) return;
+  // Each pass reads its whole list of candidates once; sizes that change meanwhile (a
+  // refresh of changed folders) ask for another pass.
+  while (hashAgain_.exchange(false) && !stop()) {
+    sampleCandidates(*store_, stop);
+    verifyCandidates(*store_, stop, &comparePoints_);
+  }
 }
 
 }  // namespace quillmoss

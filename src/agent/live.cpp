@@ -1,0 +1,335 @@
+#include "agent/live.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "store/store.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/process.h"
+
+namespace quillmoss {
+
+namespace {
+
+// `path` is `dir` or lies below it, letter case as written: both come from the walk.
+bool atOrBelow(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// The entries of a sorted set at or below `folder`: the folder itself, then everything that
+// starts with "folder/" (which sorts after any "folder" + a character below '/').
+const std::string& keyOf(const std::string& key) {
+  return key;
+}
+const std::string& keyOf(const std::pair<const std::string, std::string>& entry) {
+  return entry.first;
+}
+
+template <class Set, class F>
+void eachAtOrBelow(Set& set, const std::string& folder, F&& f) {
+  for (auto it = set.lower_bound(folder); it != set.end();) {
+    const std::string& key = keyOf(*it);
+    if (key.compare(0, folder.size(), folder) != 0) break;
+    if (atOrBelow(key, folder)) {
+      it = f(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int64_t folderMtime(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+LiveFolders::LiveFolders(Host host, std::unique_ptr<FolderWatcher> watcher)
+    : host_(std::move(host)), watcher_(std::move(watcher)) {}
+
+LiveFolders::~LiveFolders() {
+  close();
+}
+
+size_t LiveFolders::watched() {
+  std::lock_guard lk(knownMu_);
+  return watcher_->size();
+}
+
+const std::string* LiveFolders::rootOf(const std::string& folder) const {
+  for (const std::string& r : roots_)
+    if (atOrBelow(folder, r)) return &r;
+  return nullptr;
+}
+
+void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& walked,
+                      int64_t scanStart) {
+  std::vector<std::string> added;
+  {
+    std::lock_guard lk(knownMu_);
+    if (closed_) return;
+    roots_.clear();
+    for (const std::string& r : roots) roots_.push_back(cleanPath(r));
+    // Every scan tries again: the limit may have been raised, or folders removed.
+    fallback_.clear();
+    listed_ = std::set<std::string>(walked.listed.begin(), walked.listed.end());
+    measured_ = std::set<std::string>(walked.measured.begin(), walked.measured.end());
+    inside_.clear();
+    for (const std::string& item : measured_) {
+      const std::string* root = rootOf(item);
+      if (!root) continue;
+      for (std::string& f : foldersInside(item, *root)) inside_.emplace(std::move(f), item);
+    }
+
+    std::set<std::string> wanted;
+    if (watcher_->recursive()) {
+      wanted.insert(roots_.begin(), roots_.end());
+    } else {
+      wanted = listed_;
+      wanted.insert(measured_.begin(), measured_.end());
+      for (const auto& [f, item] : inside_) wanted.insert(f);
+    }
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (wanted.contains(*it)) {
+        ++it;
+        continue;
+      }
+      watcher_->remove(*it);
+      it = watched_.erase(it);
+    }
+    for (const std::string& f : wanted) watch(f, &added);
+    for (const std::string& r : roots_)
+      if (!fallback_.contains(r)) logged_.erase(r);
+  }
+  // The walk may have read a folder before a change that came before its watch.
+  if (watcher_->recursive()) return;
+  const auto now = Clock::now();
+  std::lock_guard lk(dueMu_);
+  for (const std::string& f : added) {
+    if (folderMtime(f) >= scanStart) due_.insert_or_assign(f, Due{now, now});
+  }
+}
+
+bool LiveFolders::watch(const std::string& folder, std::vector<std::string>* added) {
+  const std::string* root = rootOf(folder);
+  if (!root || fallback_.contains(*root)) return false;
+  if (watched_.contains(folder)) return true;
+  auto r = watcher_->add(folder);
+  if (r) {
+    watched_.insert(folder);
+    if (added) added->push_back(folder);
+    return true;
+  }
+  if (!r.error().is(Errc::watch_limit)) return false;  // gone or unreadable: its parent tells
+  // Half a root watched would look live and miss changes: the whole root waits for the
+  // hourly rescan instead.
+  const std::string r0 = *root;
+  fallback_.insert(r0);
+  if (logged_.insert(r0).second)
+    logf("watch: {}: {}; changes there wait for the hourly rescan", r0, r.error().message);
+  eachAtOrBelow(watched_, r0, [&](auto it) {
+    watcher_->remove(*it);
+    return watched_.erase(it);
+  });
+  return false;
+}
+
+void LiveFolders::unwatch(const std::string& folder) {
+  if (watched_.erase(folder) > 0) watcher_->remove(folder);
+}
+
+void LiveFolders::forget(const std::string& folder) {
+  const bool each = !watcher_->recursive();
+  eachAtOrBelow(listed_, folder, [&](auto it) {
+    if (each) unwatch(*it);
+    return listed_.erase(it);
+  });
+  eachAtOrBelow(measured_, folder, [&](auto it) {
+    if (each) unwatch(*it);
+    return measured_.erase(it);
+  });
+  eachAtOrBelow(inside_, folder, [&](auto it) {
+    if (each) unwatch(it->first);
+    return inside_.erase(it);
+  });
+}
+
+void LiveFolders::watchListed(const std::string& folder, std::vector<std::string>* added) {
+  listed_.insert(folder);
+  if (!watcher_->recursive()) watch(folder, added);
+}
+
+void LiveFolders::watchMeasured(const std::string& item) {
+  measured_.insert(item);
+  const std::string* root = rootOf(item);
+  if (!root) return;
+  const bool each = !watcher_->recursive();
+  if (each) watch(item, nullptr);
+  for (std::string& f : foldersInside(item, *root)) {
+    if (each) watch(f, nullptr);
+    inside_.insert_or_assign(std::move(f), item);
+  }
+}
+
+std::optional<RefreshTarget> LiveFolders::targetOf(const std::string& folder) const {
+  std::string f = cleanPath(folder);
+  if (!rootOf(f)) return std::nullopt;
+  for (;;) {
+    if (auto it = inside_.find(f); it != inside_.end()) return RefreshTarget{it->second, true};
+    if (measured_.contains(f)) return RefreshTarget{f, true};
+    if (listed_.contains(f)) return RefreshTarget{f, false};
+    // A change below what the walk lists (inside a bundle, or a folder the walk passes
+    // over) is a change of the listed folder that holds it.
+    std::string up = dirName(f);
+    if (up == f || !rootOf(up)) return std::nullopt;
+    f = std::move(up);
+  }
+}
+
+void LiveFolders::note(const std::vector<WatchEvent>& events) {
+  if (events.empty()) return;
+  const auto now = Clock::now();
+  std::lock_guard lk(dueMu_);
+  for (const WatchEvent& e : events) {
+    if (e.type == WatchEvent::Type::overflow) {
+      overflow_ = true;
+      continue;
+    }
+    auto [it, fresh] = due_.try_emplace(e.folder, Due{now, now});
+    if (!fresh) it->second.last = now;
+  }
+}
+
+void LiveFolders::run(const CancelToken& ctx) {
+  // A background agent: what the user runs goes first.
+  runInBackground();
+  auto woken = ctx.onCancel([this] { watcher_->wake(); });
+  while (!ctx.cancelled()) {
+    auto timeout = std::chrono::milliseconds(1000);
+    {
+      std::lock_guard lk(dueMu_);
+      for (const auto& [f, d] : due_) {
+        auto at = std::min(d.last + kSettle, d.first + kMaxDelay);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
+        timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+      }
+    }
+    note(watcher_->wait(timeout));
+    if (ctx.cancelled()) break;
+    applyDue(Clock::now());
+  }
+}
+
+void LiveFolders::applyDue(Clock::time_point now) {
+  bool overflow = false;
+  std::vector<std::string> ready;
+  {
+    std::lock_guard lk(dueMu_);
+    overflow = std::exchange(overflow_, false);
+    if (overflow) due_.clear();
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->second.last + kSettle <= now || it->second.first + kMaxDelay <= now) {
+        ready.push_back(it->first);
+        it = due_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (overflow) {
+    logf("watch: events were lost; scanning everything again");
+    host_.rescan();
+    return;
+  }
+  if (ready.empty()) return;
+  std::lock_guard sync(host_.syncMu);
+  std::vector<RefreshTarget> targets;
+  {
+    std::lock_guard lk(knownMu_);
+    if (closed_) return;
+    for (const std::string& f : ready) {
+      if (auto t = targetOf(f)) targets.push_back(std::move(*t));
+    }
+  }
+  if (!targets.empty()) refresh(std::move(targets));
+}
+
+void LiveFolders::refresh(std::vector<RefreshTarget> targets) {
+  ScanInputs in = host_.inputs();
+  in.known.clear();  // what changed is measured again
+  in.scanTime = unixNow();
+  Refresh r;
+  {
+    std::lock_guard lk(knownMu_);
+    if (closed_) return;
+    KnownFolders known{
+        [this](const std::string& f) { return listed_.contains(f); },
+        [this](const std::string& f) { return measured_.contains(f); },
+        [this](const std::string& folder) {
+          std::vector<std::string> out;
+          const auto take = [&](const std::string& f) {
+            if (dirName(f) == folder && f != folder) out.push_back(f);
+          };
+          for (auto it = listed_.lower_bound(folder + "/"); it != listed_.end() && atOrBelow(*it, folder); ++it)
+            take(*it);
+          for (auto it = measured_.lower_bound(folder + "/"); it != measured_.end() && atOrBelow(*it, folder); ++it)
+            take(*it);
+          return out;
+        }};
+    r = refreshFolders(in, std::move(targets), known);
+  }
+
+  Store& store = host_.store;
+  const bool markNew = !store.Meta("baseline_at").empty();
+  auto run = store.beginSync(in.scanTime, markNew, SyncScope{r.folders, r.trees, r.untouched});
+  if (!run) return logf("watch: sync: {}", run.error().message);
+  const bool foundFiles = !r.found.empty();
+  run->add(std::move(r.found));
+  auto counts = run->finish(SyncGuard{in.roots, r.unreadable, false});
+  if (!counts) return logf("watch: sync: {}", counts.error().message);
+
+  std::vector<std::string> added;
+  {
+    std::lock_guard lk(knownMu_);
+    if (closed_) return;
+    for (const std::string& d : r.dropped) forget(d);
+    for (const std::string& f : r.listed) watchListed(f, &added);
+    for (const std::string& f : r.measured) watchMeasured(f);
+  }
+  if (!added.empty()) {
+    // A folder new to the watch may have changed between its reading and its watch.
+    const auto now = Clock::now();
+    std::lock_guard lk(dueMu_);
+    for (const std::string& f : added) due_.try_emplace(f, Due{now, now});
+  }
+  refreshes_.fetch_add(1);
+  if (foundFiles && host_.fingerprint) host_.fingerprint();
+  if (host_.savePosition) {
+    if (std::string p = watcher_->position(); !p.empty()) host_.savePosition(p);
+  }
+}
+
+void LiveFolders::close() {
+  std::lock_guard lk(knownMu_);
+  if (closed_) return;
+  closed_ = true;
+  watcher_->removeAll();
+  watcher_->wake();
+  watched_.clear();
+  listed_.clear();
+  measured_.clear();
+  inside_.clear();
+}
+
+}  // namespace quillmoss
