@@ -92,6 +92,29 @@ class WatchTest : public ::testing::Test {
 
 using Folders = std::set<std::string>;
 
+// The watches the kernel holds for this process, from every inotify descriptor's fdinfo.
+size_t kernelWatches() {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Creates `count` empty files in `folder`, named from `prefix`.
+void flood(const std::string& folder, const std::string& prefix, long count) {
+  for (long i = 0; i < count; ++i) {
+    int fd = ::open((folder + "/" + prefix + std::to_string(i)).c_str(),
+                    O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
 TEST_F(WatchTest, EachChangeReportsTheFoldersWhoseEntriesChanged) {
   struct Case {
     const char* name;
@@ -167,7 +190,9 @@ TEST_F(WatchTest, RenamedFolderReaddedReportsOnlyUnderItsNewName) {
 }
 
 TEST_F(WatchTest, LimitOfWatchesRefusesTheNextFolder) {
-  ASSERT_NO_FATAL_FAILURE(make({.maxWatches = 2}));
+  WatchOptions o;
+  o.maxWatches = 2;
+  ASSERT_NO_FATAL_FAILURE(make(o));
   for (const char* f : {"a", "b", "c"}) fs::create_directory(dir / f);
   watch(dir / "a");
   watch(dir / "b");
@@ -196,6 +221,21 @@ TEST_F(WatchTest, RefusesWhatIsNotAFolder) {
   EXPECT_EQ(watcher->size(), 0u);
 }
 
+// Removed watches are given back to the system, whose limit every program shares.
+TEST_F(WatchTest, RemovedWatchesLeaveTheKernel) {
+  for (const char* f : {"a", "b", "c"}) fs::create_directory(dir / f);
+  for (const char* f : {"a", "b", "c"}) watch(dir / f);
+  EXPECT_EQ(kernelWatches(), 3u);
+  watcher->remove(dir / "a");
+  watcher->remove(dir / "a");
+  watcher->remove(dir / "never");
+  EXPECT_EQ(watcher->size(), 2u);
+  EXPECT_EQ(kernelWatches(), 2u);
+  watcher->removeAll();
+  EXPECT_EQ(watcher->size(), 0u);
+  EXPECT_EQ(kernelWatches(), 0u);
+}
+
 TEST_F(WatchTest, NothingOfEarlierWatchesAfterRemoveAll) {
   std::string a = dir / "a";
   fs::create_directory(a);
@@ -204,7 +244,6 @@ TEST_F(WatchTest, NothingOfEarlierWatchesAfterRemoveAll) {
   writeFile(a + "/queued", "");  // unread when the watches go
 
   watcher->removeAll();
-  EXPECT_EQ(watcher->size(), 0u);
   watch(marker);
   writeFile(a + "/after", "");
   EXPECT_EQ(settle().folders, Folders{});
@@ -228,26 +267,29 @@ TEST_F(WatchTest, WakeEndsAWait) {
   waker.join();
 }
 
-TEST_F(WatchTest, QueueOverflowIsReported) {
+TEST_F(WatchTest, QueueOverflowIsReportedUnlessItsWatchesWent) {
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   long limit = 0;
   if (!(limitFile >> limit) || limit > 200000) GTEST_SKIP() << "queue limit " << limit;
   std::string a = dir / "a";
   fs::create_directory(a);
+  watch(marker);
   watch(a);
-  for (long i = 0; i < limit + 2000; ++i) {
-    int fd = ::open((a + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  Events events = collect([](const Events& got) {
+
+  // An overflow queued before removeAll() belongs to the watches that went.
+  ASSERT_NO_FATAL_FAILURE(flood(a, "first", limit + 2000));
+  watcher->removeAll();
+  watch(marker);
+  watch(a);
+  EXPECT_FALSE(settle().overflow);
+
+  ASSERT_NO_FATAL_FAILURE(flood(a, "second", limit + 2000));
+  auto hasOverflow = [](const Events& got) {
     for (const auto& e : got)
       if (e.type == WatchEvent::Type::overflow) return true;
     return false;
-  });
-  bool overflow = false;
-  for (const auto& e : events) overflow = overflow || e.type == WatchEvent::Type::overflow;
-  EXPECT_TRUE(overflow);
+  };
+  EXPECT_TRUE(hasOverflow(collect(hasOverflow)));
 }
 
 }  // namespace
