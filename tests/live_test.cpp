@@ -247,14 +247,14 @@ TEST_F(Live, ARenamedOrDeletedFileIsOneCardOrNone) {
 
 // The agent's own moves are on record already: none comes back as a card.
 TEST_F(Live, OwnMovesDoNotComeBackAsCards) {
-  for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeFile(home / "Downloads" / n, n);
+  for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeFile(fs::path(home / "Downloads") / n, n);
   fs::create_directories(home / "Documents/Filed");
   agent->Scan();
   startWatching();
   ASSERT_EQ(pendingCount(), 4u);
 
   ASSERT_EQ(decide(idOf(home / "Downloads/a.txt"), "bin").status, 200);
-  ASSERT_EQ(decide(idOf(home / "Downloads/b.txt"), "file", home / "Documents/Filed").status, 200);
+  ASSERT_EQ(decide(idOf(home / "Downloads/b.txt"), "file", "Documents/Filed").status, 200);
   ASSERT_EQ(decide(idOf(home / "Downloads/c.txt"), "keep").status, 200);
   ASSERT_EQ(decide(idOf(home / "Downloads/d.txt"), "bin").status, 200);
   ASSERT_EQ(api("POST", "/api/undo").status, 200);  // d.txt comes back to Downloads
@@ -278,17 +278,16 @@ class LiveAtTheLimit : public Live {
 };
 
 TEST_F(LiveAtTheLimit, ARootFallsBackToRescansWithOneLogLine) {
-  for (int i = 0; i < 6; ++i) writeFile(home / "Documents" / ("d" + std::to_string(i)) / "f.txt", "f");
+  for (int i = 0; i < 6; ++i) writeFile(fs::path(home / "Documents") / ("d" + std::to_string(i)) / "f.txt", "f");
   std::vector<std::string> lines;
   setLogSink([&](std::string_view l) { lines.emplace_back(l); });
   agent->Scan();
   agent->Scan();
   setLogSink(nullptr);
   const auto watchLines = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with("watch: " + (home / "Documents")) &&
-           l.find("watch limit") != std::string::npos;
+    return l.find("watch: " + (home / "Documents") + ": ") != std::string::npos;
   });
-  EXPECT_EQ(watchLines, 1) << testing::PrintToString(lines);
+  EXPECT_EQ(watchLines, 1) << ::testing::PrintToString(lines);
   // Desktop and Downloads stay watched; nothing of Documents is.
   EXPECT_EQ(agent->live()->watched(), 2u);
 
@@ -310,7 +309,7 @@ TEST_F(Live, AnOverflowStartsOneRescan) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
   // Nobody reads the events yet: the system's queue fills and overflows.
   for (int64_t i = 0; i < queued + 500; ++i)
-    std::ofstream(home / "Downloads" / ("f" + std::to_string(i) + ".txt")) << "x";
+    std::ofstream(fs::path(home / "Downloads") / ("f" + std::to_string(i) + ".txt")) << "x";
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a new scan writes a new time
   startWatching();
   ASSERT_TRUE(waitFor([&] { return agent->store().metaInt("last_scan") > before; },

@@ -111,14 +111,14 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
     for (const std::string& f : wanted) watch(f, &added);
     for (const std::string& r : roots_)
       if (!fallback_.contains(r)) logged_.erase(r);
+    // The walk may have read a folder before a change that came before its watch.
+    std::erase_if(added, [&](const std::string& f) {
+      return !watched_.contains(f) || folderMtime(f) < scanStart;
+    });
   }
-  // The walk may have read a folder before a change that came before its watch.
-  if (watcher_->recursive()) return;
   const auto now = Clock::now();
   std::lock_guard lk(dueMu_);
-  for (const std::string& f : added) {
-    if (folderMtime(f) >= scanStart) due_.insert_or_assign(f, Due{now, now});
-  }
+  for (const std::string& f : added) due_.insert_or_assign(f, Due{now, now});
 }
 
 bool LiveFolders::watch(const std::string& folder, std::vector<std::string>* added) {
@@ -184,7 +184,8 @@ void LiveFolders::watchMeasured(const std::string& item) {
 
 std::optional<RefreshTarget> LiveFolders::targetOf(const std::string& folder) const {
   std::string f = cleanPath(folder);
-  if (!rootOf(f)) return std::nullopt;
+  const std::string* root = rootOf(f);
+  if (!root || fallback_.contains(*root)) return std::nullopt;
   for (;;) {
     if (auto it = inside_.find(f); it != inside_.end()) return RefreshTarget{it->second, true};
     if (measured_.contains(f)) return RefreshTarget{f, true};

@@ -952,6 +952,10 @@ Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
     });
     if (!covered) run.target(t);
   }
+  // An item one target passed by as unchanged, and another read again whole, was read.
+  std::erase_if(run.out.untouched, [&](const std::string& u) {
+    return std::find(run.out.trees.begin(), run.out.trees.end(), u) != run.out.trees.end();
+  });
   return std::move(run.out);
 }
 
