@@ -124,7 +124,9 @@ TEST_F(Live, ChangesEndAsARescanWouldStoreThem) {
   agent->Scan();
   startWatching();
 
-  const unsigned seed = std::random_device{}();
+  // QM_LIVE_SEED replays a failed run.
+  const char* given = std::getenv("QM_LIVE_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const auto pick = [&](const std::vector<fs::path>& v) {
@@ -200,20 +202,20 @@ TEST_F(Live, ChangesEndAsARescanWouldStoreThem) {
             break;
           if (to.string().starts_with(from.string())) break;
           fs::rename(from, to / ("moved" + std::to_string(++serial)), ec);
-          done += " mvdir";
+          done += " mvdir(" + from.string() + " -> " + to.string() + ")";
           break;
         }
         case 7: {  // a folder goes with everything in it
           fs::path d = pick(folders);
           if (d == home / "Desktop" || d == home / "Downloads" || d == home / "Documents") break;
           fs::remove_all(d, ec);
-          done += " rmdir";
+          done += " rmdir(" + d.string() + ")";
           break;
         }
         case 8: {  // a project is started, or worked on
           fs::path d = pick(folders);
           writeFile(d / "Cargo.toml", "[package]");
-          done += " project";
+          done += " project(" + d.string() + ")";
           break;
         }
       }

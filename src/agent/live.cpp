@@ -254,26 +254,31 @@ void LiveFolders::applyDue(Clock::time_point now) {
     return;
   }
   if (ready.empty()) return;
-  std::lock_guard sync(host_.syncMu);
-  std::vector<RefreshTarget> targets;
+  bool found = false;
   {
-    std::lock_guard lk(knownMu_);
-    if (closed_) return;
-    for (const std::string& f : ready) {
-      if (auto t = targetOf(f)) targets.push_back(std::move(*t));
+    std::lock_guard sync(host_.syncMu);
+    std::vector<RefreshTarget> targets;
+    {
+      std::lock_guard lk(knownMu_);
+      if (closed_) return;
+      for (const std::string& f : ready) {
+        if (auto t = targetOf(f)) targets.push_back(std::move(*t));
+      }
     }
+    if (!targets.empty()) found = refresh(std::move(targets));
   }
-  if (!targets.empty()) refresh(std::move(targets));
+  // Outside the lock: fingerprints may take a while, and need nothing of it.
+  if (found && host_.fingerprint) host_.fingerprint();
 }
 
-void LiveFolders::refresh(std::vector<RefreshTarget> targets) {
+bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
   ScanInputs in = host_.inputs();
   in.known.clear();  // what changed is measured again
   in.scanTime = unixNow();
   Refresh r;
   {
     std::lock_guard lk(knownMu_);
-    if (closed_) return;
+    if (closed_) return false;
     KnownFolders known{
         [this](const std::string& f) { return listed_.contains(f); },
         [this](const std::string& f) { return measured_.contains(f); },
@@ -294,16 +299,22 @@ void LiveFolders::refresh(std::vector<RefreshTarget> targets) {
   Store& store = host_.store;
   const bool markNew = !store.Meta("baseline_at").empty();
   auto run = store.beginSync(in.scanTime, markNew, SyncScope{r.folders, r.trees, r.untouched});
-  if (!run) return logf("watch: sync: {}", run.error().message);
+  if (!run) {
+    logf("watch: sync: {}", run.error().message);
+    return false;
+  }
   const bool foundFiles = !r.found.empty();
   run->add(std::move(r.found));
   auto counts = run->finish(SyncGuard{in.roots, r.unreadable, false});
-  if (!counts) return logf("watch: sync: {}", counts.error().message);
+  if (!counts) {
+    logf("watch: sync: {}", counts.error().message);
+    return false;
+  }
 
   std::vector<std::string> added;
   {
     std::lock_guard lk(knownMu_);
-    if (closed_) return;
+    if (closed_) return false;
     for (const std::string& d : r.dropped) forget(d);
     for (const std::string& f : r.listed) watchListed(f, &added);
     for (const std::string& f : r.measured) watchMeasured(f);
@@ -315,16 +326,20 @@ void LiveFolders::refresh(std::vector<RefreshTarget> targets) {
     for (const std::string& f : added) due_.try_emplace(f, Due{now, now});
   }
   refreshes_.fetch_add(1);
-  if (foundFiles && host_.fingerprint) host_.fingerprint();
   if (host_.savePosition) {
     if (std::string p = watcher_->position(); !p.empty()) host_.savePosition(p);
   }
+  return foundFiles;
 }
 
 void LiveFolders::close() {
   std::lock_guard lk(knownMu_);
   if (closed_) return;
   closed_ = true;
+  // The next start replays what changes after this point (where the system keeps a history).
+  if (host_.savePosition) {
+    if (std::string p = watcher_->position(); !p.empty()) host_.savePosition(p);
+  }
   watcher_->removeAll();
   watcher_->wake();
   watched_.clear();

@@ -75,7 +75,8 @@ class LiveFolders {
   std::optional<RefreshTarget> targetOf(const std::string& folder) const;
   void note(const std::vector<WatchEvent>& events);
   void applyDue(Clock::time_point now);
-  void refresh(std::vector<RefreshTarget> targets);
+  // Under syncMu; whether it found any files (which may need fingerprints).
+  bool refresh(std::vector<RefreshTarget> targets);
   // Under knownMu_.
   void forget(const std::string& folder);
   void watchListed(const std::string& folder, std::vector<std::string>* added);

@@ -900,7 +900,7 @@ class Refresher {
       if (!p.descend) {
         out.found.push_back(std::move(p.found));
       } else if (isRoot(p.found.Path)) {
-        out.untouched.push_back(p.found.Path);
+        out.unreadable.push_back(p.found.Path);  // another root's walk covers it
       } else {
         whole(p.found.Path, label, depth + 1);
       }
@@ -923,8 +923,9 @@ void foldersBelow(const std::string& path, int depth, int64_t& budget,
   for (const Entry& e : listing.entries) {
     if (--budget <= 0) return;
     if (e.type != EntryType::folder || IsDependencyFolder(e.name) || e.name == ".git") continue;
-    out.push_back(childPath(path, e.name));
-    foldersBelow(out.back(), depth + 1, budget, out);
+    std::string child = childPath(path, e.name);
+    out.push_back(child);  // not out.back() below: the list grows under it
+    foldersBelow(child, depth + 1, budget, out);
   }
 }
 
@@ -934,27 +935,26 @@ Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
                        const KnownFolders& known, const WalkTuning& tuning) {
   std::vector<std::string> roots;
   for (const std::string& r : in.roots) roots.push_back(cleanPath(r));
-  // A target below one read whole is covered by it; of two targets of one folder, the one
-  // read whole (sorted first) serves both.
+  // In path order a folder comes before everything below it. A target below a folder that
+  // an earlier one read whole, or found gone, is covered by it; of two targets of one
+  // folder, the one read whole (sorted first) serves both.
   std::sort(targets.begin(), targets.end(), [](const RefreshTarget& a, const RefreshTarget& b) {
     return a.folder != b.folder ? a.folder < b.folder : a.whole > b.whole;
   });
-  std::vector<std::string> wholes;
-  for (const RefreshTarget& t : targets)
-    if (t.whole) wholes.push_back(t.folder);
   Refresher run(in, known, tuning, std::move(roots));
   const std::string* last = nullptr;
   for (const RefreshTarget& t : targets) {
     if (last && *last == t.folder) continue;
     last = &t.folder;
-    const bool covered = std::any_of(wholes.begin(), wholes.end(), [&](const std::string& w) {
-      return w != t.folder && atOrBelow(t.folder, w);
-    });
+    const bool covered = std::any_of(run.out.trees.begin(), run.out.trees.end(),
+                                     [&](const std::string& w) { return atOrBelow(t.folder, w); });
     if (!covered) run.target(t);
   }
-  // An item one target passed by as unchanged, and another read again whole, was read.
+  // What one target passed by as unchanged but lies in a tree another one read (or found
+  // gone) was read after all.
   std::erase_if(run.out.untouched, [&](const std::string& u) {
-    return std::find(run.out.trees.begin(), run.out.trees.end(), u) != run.out.trees.end();
+    return std::any_of(run.out.trees.begin(), run.out.trees.end(),
+                       [&](const std::string& t) { return atOrBelow(u, t); });
   });
   return std::move(run.out);
 }

@@ -128,10 +128,11 @@ struct Refresh {
   std::vector<std::string> folders;
   // Everything at or below these folders was read (or found gone).
   std::vector<std::string> trees;
-  // Items and folders the reading passed by as known and unchanged: their rows, and those
-  // below them, stay as they are.
+  // Entries the reading passed by as known and unchanged (items measured before, folders
+  // listed before): their own rows stay as they are.
   std::vector<std::string> untouched;
-  // Folders that could not be read: nothing at or below them may be taken for gone.
+  // Folders that could not be read, or were left to another root's walk: nothing at or
+  // below them may be taken for gone.
   std::vector<std::string> unreadable;
   // Folders now listed and now measured, as in WalkReport; and folders that were listed or
   // measured before and are neither any more.

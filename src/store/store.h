@@ -38,7 +38,7 @@ struct SyncGuard {
 struct SyncScope {
   std::vector<std::string> folders{};    // the entries directly in these
   std::vector<std::string> trees{};      // everything at or below these
-  std::vector<std::string> untouched{};  // but nothing at or below these
+  std::vector<std::string> untouched{};  // but not these entries themselves
 };
 
 struct SyncCounts {

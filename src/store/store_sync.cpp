@@ -104,14 +104,7 @@ class Snapshot {
   // Paths in [from, to) come from the unique index on path, a folder's rows at a time.
   Result<> loadScope(sql::Conn& c, const SyncScope& scope) {
     const std::string sql = std::string(kColumns) + " WHERE path>=?1 AND path<?2";
-    // Below a folder read whole, nothing at or below an untouched one is read; among the
-    // entries of a folder read by itself, only the untouched entry itself is passed over
-    // (another target may read what is below it).
     const auto untouched = [&](std::string_view path) {
-      return std::any_of(scope.untouched.begin(), scope.untouched.end(),
-                         [&](const std::string& u) { return atOrBelow(path, u); });
-    };
-    const auto untouchedEntry = [&](std::string_view path) {
       return std::find(scope.untouched.begin(), scope.untouched.end(), path) !=
              scope.untouched.end();
     };
@@ -127,7 +120,7 @@ class Snapshot {
       if (auto r = range(f == "/" ? "/" : f + "/", f == "/" ? "0" : f + "0",
                          [&](std::string_view p) {
                            return p.size() > skip && p.find('/', skip) == std::string_view::npos &&
-                                  !untouchedEntry(p);
+                                  !untouched(p);
                          });
           !r)
         return r;
