@@ -51,17 +51,18 @@ def cpu():
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / tick  # utime + stime
 
-def new_paths():
-    return {it["path"] for it in get("/api/queue?deck=new&n=100")["items"]}
+def new_names():
+    return {it["name"] for it in get("/api/queue?deck=new&n=100")["items"]}
 
 # Latency: one file at a time, each waited for.
 lat = []
 for i in range(50):
-    path = os.path.join(tree, "Downloads", f"qm-live-{i:03d}.txt")
+    name = f"qm-live-{i:03d}.txt"
+    path = os.path.join(tree, "Downloads", name)
     t0 = time.monotonic()
     with open(path, "w") as f:
         f.write("x" * (1000 + i))
-    while path not in new_paths():
+    while name not in new_names():
         if time.monotonic() - t0 > 30:
             sys.exit(f"run-live: no card for {path} after 30 s")
         time.sleep(0.01)

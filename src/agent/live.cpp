@@ -13,12 +13,6 @@ namespace quillmoss {
 
 namespace {
 
-// `path` is `dir` or lies below it, letter case as written: both come from the walk.
-bool atOrBelow(std::string_view path, std::string_view dir) {
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // The entries of a sorted set at or below `folder`: the folder itself, then everything that
 // starts with "folder/" (which sorts after any "folder" + a character below '/').
 const std::string& keyOf(const std::string& key) {

@@ -43,12 +43,6 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool isAtOrBelow(const std::string& path, const std::string& root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
-}
-
 class FSEventsWatcher;
 
 // What the callback needs of one root; it lives until its stream is released.
@@ -144,7 +138,7 @@ class FSEventsWatcher final : public FolderWatcher {
     // What the stream queued before it stopped is no longer wanted, except where another
     // root covers the same folders.
     std::erase_if(pending_, [&](const WatchEvent& e) {
-      return e.type == WatchEvent::Type::changed && isAtOrBelow(e.folder, folder) &&
+      return e.type == WatchEvent::Type::changed && atOrBelow(e.folder, folder) &&
              !coveredLocked(e.folder);
     });
   }
@@ -198,14 +192,14 @@ class FSEventsWatcher final : public FolderWatcher {
 
   bool coveredLocked(const std::string& path) const {
     for (const auto& [root, s] : streams_)
-      if (isAtOrBelow(path, root)) return true;
+      if (atOrBelow(path, root)) return true;
     return false;
   }
 
   // FSEvents names paths as the disk has them; the caller knows them as it gave the root.
   static std::string asGiven(const Stream& s, const char* raw) {
     std::string path = withoutTrailingSlash(raw);
-    if (s.realRoot != s.root && isAtOrBelow(path, s.realRoot))
+    if (s.realRoot != s.root && atOrBelow(path, s.realRoot))
       path = s.root + path.substr(s.realRoot == "/" ? 0 : s.realRoot.size());
     return withoutTrailingSlash(std::move(path));
   }

@@ -783,12 +783,6 @@ std::vector<Found> Scanner::Scan() {
 
 namespace {
 
-// `path` is `dir` or lies below it, letter case as written: both come from the walk.
-bool atOrBelow(std::string_view path, std::string_view dir) {
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // Where a walk of the roots in order meets a folder: the first root that holds it claims it.
 struct Place {
   const std::string* root = nullptr;

@@ -58,12 +58,6 @@ struct Staged {
   Known* row = nullptr;  // in the snapshot read by beginSync; stale once another writer committed
 };
 
-// `path` is `dir` or lies below it, letter case as written.
-bool atOrBelow(std::string_view path, std::string_view dir) {
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // Every row of `items` at one moment, by path. Kind and root words are shared, because
 // a home folder holds hundreds of thousands of rows but a dozen distinct words.
 class Snapshot {

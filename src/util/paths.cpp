@@ -182,6 +182,11 @@ bool within(std::string_view path, std::string_view base) {
   return p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/';
 }
 
+bool atOrBelow(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 bool samePath(std::string_view a, std::string_view b) {
   return EqualFold(cleanPath(a), cleanPath(b));
 }

@@ -17,6 +17,9 @@ bool isAbsPath(std::string_view p);
 // Both paths cleaned and compared ignoring letter case, as on a case-insensitive disk: true
 // when `path` is `base` or lies below it.
 bool within(std::string_view path, std::string_view base);
+// `path` is `dir` or lies below it, both taken as written (clean, letter case exact): for
+// paths that one walk of the disk produced.
+bool atOrBelow(std::string_view path, std::string_view dir);
 // Two paths cleaned and compared ignoring letter case.
 bool samePath(std::string_view a, std::string_view b);
 // Joins a relative path to the working folder, then cleans it.
