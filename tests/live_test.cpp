@@ -247,6 +247,22 @@ TEST_F(Live, ARenamedOrDeletedFileIsOneCardOrNone) {
   EXPECT_EQ(agent->lastScan.load(), scanned);
 }
 
+// Copies that arrive while the agent watches are found without a rescan.
+TEST_F(Live, NewCopiesAreFingerprinted) {
+  writeFile(home / "Documents/original.bin", std::string(8000, 'c'));
+  agent->Scan();
+  startWatching();
+  writeFile(home / "Downloads/copy.bin", std::string(8000, 'c'));
+  const auto copies = [&](const std::string& path) -> int64_t {
+    const int64_t id = itemAt(path).ID;
+    auto it = id ? agent->store().Get(id) : Result<Item>(Error("none"));
+    return it ? it->Dups : 0;
+  };
+  ASSERT_TRUE(waitFor([&] { return copies(home / "Downloads/copy.bin") > 0; },
+                      std::chrono::seconds(10)));
+  EXPECT_GT(copies(home / "Documents/original.bin"), 0);
+}
+
 // The agent's own moves are on record already: none comes back as a card.
 TEST_F(Live, OwnMovesDoNotComeBackAsCards) {
   for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeFile(fs::path(home / "Downloads") / n, n);

@@ -88,7 +88,7 @@ void Agent::startWatching(WatchOptions options) {
       syncMu_,
       [this] { return scanInputs(cfg_.Snapshot(), nowUnix()); },
       [this] { startScan(); },
-      [this] { hashDuplicates(kLiveHashBudget); },
+      [this] { hashDuplicates(kLiveHashBudget, false); },
       [this](const std::string& p) { (void)store_->SetMeta(kWatchPositionKey, p); }};
   live_ = std::make_unique<LiveFolders>(std::move(host), std::move(*watcher));
 }

@@ -118,7 +118,8 @@ class Agent {
   void startScan();
   // Finds duplicates (samples, then a byte comparison of files whose samples meet) until
   // none is left to read or the budget is spent.
-  void hashDuplicates(std::chrono::seconds budget);
+  // Unless `wait`, returns at once while another pass runs, leaving this one owed by it.
+  void hashDuplicates(std::chrono::seconds budget, bool wait = true);
 
  private:
   friend Result<std::unique_ptr<Agent>> New(Config& cfg, Platform& platform, std::string version,

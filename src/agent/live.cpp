@@ -110,9 +110,13 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
       return !watched_.contains(f) || folderMtime(f) < scanStart;
     });
   }
+  if (added.empty()) return;
   const auto now = Clock::now();
-  std::lock_guard lk(dueMu_);
-  for (const std::string& f : added) due_.insert_or_assign(f, Due{now, now});
+  {
+    std::lock_guard lk(dueMu_);
+    for (const std::string& f : added) due_.insert_or_assign(f, Due{now, now});
+  }
+  watcher_->wake();  // the watching thread sleeps until its next event
 }
 
 bool LiveFolders::watch(const std::string& folder, std::vector<std::string>* added) {
@@ -211,7 +215,8 @@ void LiveFolders::run(const CancelToken& ctx) {
   runInBackground();
   auto woken = ctx.onCancel([this] { watcher_->wake(); });
   while (!ctx.cancelled()) {
-    auto timeout = std::chrono::milliseconds(1000);
+    // Idle, it sleeps until an event, or the cancellation, wakes it.
+    auto timeout = std::chrono::milliseconds(60000);
     {
       std::lock_guard lk(dueMu_);
       for (const auto& [f, d] : due_) {

@@ -85,23 +85,27 @@ ScanInputs Agent::scanInputs(const Config& snap, int64_t scanTime) {
   return in;
 }
 
-void Agent::hashDuplicates(std::chrono::seconds budget) {
+void Agent::hashDuplicates(std::chrono::seconds budget, bool wait) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   CancelToken ctx = Context.token();
   const StopCheck stop = [&] {
     return ctx.cancelled() || std::chrono::steady_clock::now() >= deadline;
   };
-  // A pass asked for while another runs is owed by that one: its lists may have been read
-  // before the files that called for it were stored.
+  // A pass asked for while another runs, and not waiting for it, is owed by that one: its
+  // lists may have been read before the files that called for it were stored.
   hashAgain_ = true;
-  std::unique_lock hashing(hashMu_, std::try_to_lock);
-  if (!hashing) return;
-  // Each pass reads its whole list of candidates once; sizes that change meanwhile (a
-  // refresh of changed folders) ask for another pass.
-  while (hashAgain_.exchange(false) && !stop()) {
+  std::unique_lock hashing(hashMu_, std::defer_lock);
+  if (wait) {
+    hashing.lock();
+  } else if (!hashing.try_lock()) {
+    return;
+  }
+  // Each pass reads its whole list of candidates once.
+  do {
+    hashAgain_ = false;
     sampleCandidates(*store_, stop);
     verifyCandidates(*store_, stop, &comparePoints_);
-  }
+  } while (hashAgain_ && !stop());
 }
 
 }  // namespace quillmoss
