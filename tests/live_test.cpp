@@ -104,6 +104,17 @@ class Live : public PhoneApi {
     ADD_FAILURE() << what << diff;
   }
 
+  // Whether the store has a row for the path, whatever the size of the decks.
+  bool stored(const std::string& path) {
+    auto lease = agent->store().pool().acquire();
+    if (!lease) return false;
+    auto st = (*lease)->prepare("SELECT 1 FROM items WHERE path=?");
+    if (!st) return false;
+    st->bindAll(path);
+    auto row = st->step();
+    return row && *row;
+  }
+
   size_t pendingCount() {
     auto c = agent->store().Totals(agent->nowUnix());
     return c ? static_cast<size_t>(c->Pending) : 0;
@@ -283,6 +294,50 @@ TEST_F(Live, OwnMovesDoNotComeBackAsCards) {
   EXPECT_EQ(itemAt(home / "Documents/Filed/b.txt").ID, 0);
   const std::vector<std::string> rows = rowsOf(agent->store());
   EXPECT_EQ(rows.size(), 4u) << "no second row for a moved file";
+}
+
+// Folders added in the settings while a scan runs are scanned, and watched, right after it.
+TEST_F(Live, RootsChangedDuringAScanAreScannedAfterIt) {
+  for (int i = 0; i < 20000; ++i)
+    writeFile(fs::path(home / "Documents/many") / (std::to_string(i) + ".txt"), "x");
+  writeFile(home / "Music/song.mp3", "m");
+  std::thread scanning([&] { agent->Scan(); });
+  ASSERT_TRUE(waitFor([&] { return agent->progress().Running.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots.push_back(home / "Music"); }).ok());
+  agent->startScan();  // as the settings route does
+  scanning.join();
+  ASSERT_TRUE(waitFor([&] { return stored(home / "Music/song.mp3"); }, std::chrono::seconds(30)));
+  startWatching();
+  writeFile(home / "Music/live.mp3", "l");
+  ASSERT_TRUE(waitFor([&] { return stored(home / "Music/live.mp3"); }, std::chrono::seconds(10)));
+}
+
+// A root renamed away takes nothing with it, as a rescan would keep its rows until it is back.
+TEST_F(Live, ARootRenamedAwayDeletesNothing) {
+  writeFile(home / "Documents/trip/a.pdf", "a");
+  agent->Scan();
+  startWatching();
+  fs::rename(home / "Documents", home / "Documents.old");
+  writeFile(home / "Documents.old/trip/b.pdf", "b");
+  std::this_thread::sleep_for(LiveFolders::kSettle * 3);
+  fs::rename(home / "Documents.old", home / "Documents");
+  EXPECT_NE(itemAt(home / "Documents/trip/a.pdf").ID, 0);
+  agent->Scan();
+  EXPECT_FALSE(itemAt(home / "Documents/trip/a.pdf").New) << "still the card it was";
+}
+
+// A scan folder that is a link is read through it, and watched through it too.
+TEST_F(Live, ARootThatIsALinkIsWatched) {
+  fs::create_directories(home / "elsewhere/Sub");
+  ASSERT_TRUE(cfg->Update([&](Config& c) { c.Settings.Roots = {home / "Linked"}; }).ok());
+  fs::create_directory_symlink(home / "elsewhere", home / "Linked");
+  agent->Scan();
+  startWatching();
+  writeFile(home / "elsewhere/direct.pdf", "d");
+  writeFile(home / "elsewhere/Sub/below.pdf", "b");
+  ASSERT_TRUE(waitFor([&] { return itemAt(home / "Linked/direct.pdf").ID != 0; },
+                      std::chrono::seconds(10)));
+  EXPECT_NE(itemAt(home / "Linked/Sub/below.pdf").ID, 0);
 }
 
 // Past the watch limit a root is left to the hourly rescan, said once in the log.

@@ -39,6 +39,8 @@ Agent::~Agent() {
 }
 
 void Agent::startScan() {
+  // A scan under way may have passed what this one is for (new folders, lost events).
+  scanOwed_ = true;
   tasks_.spawn([this] { Scan(); });
 }
 

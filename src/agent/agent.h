@@ -114,7 +114,8 @@ class Agent {
   // One complete scan; returns at once when another scan runs.
   void Scan();
   // Scan on a thread of the agent's own, so that a request need not wait for it; the
-  // thread is joined by Close or the destructor, never left running past the store.
+  // thread is joined by Close or the destructor, never left running past the store. A scan
+  // under way is followed by one more.
   void startScan();
   // Finds duplicates (samples, then a byte comparison of files whose samples meet) until
   // none is left to read or the budget is spent.
@@ -127,6 +128,7 @@ class Agent {
   Agent(std::string version, Config& cfg, Platform& platform, std::unique_ptr<quillmoss::Store> st);
   void loop(const CancelToken& ctx);
   void startWatching(WatchOptions options);
+  void scanOnce();
   // The walk's inputs for the configuration `snap` at `scanTime`.
   ScanInputs scanInputs(const Config& snap, int64_t scanTime);
   void releaseScanMemory();
@@ -156,6 +158,8 @@ class Agent {
   std::atomic<bool> trimDue_{false};
   // Held while the store is synchronised with the disk, by a scan or by live folders.
   std::mutex syncMu_;
+  // A scan was asked for by startScan and is not yet under way.
+  std::atomic<bool> scanOwed_{false};
   // Held while duplicates are fingerprinted; a pass asked for meanwhile is owed after it.
   std::mutex hashMu_;
   std::atomic<bool> hashAgain_{false};

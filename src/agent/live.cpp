@@ -1,10 +1,16 @@
 #include "agent/live.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 #include "store/store.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/process.h"
@@ -35,10 +41,27 @@ void eachAtOrBelow(Set& set, const std::string& folder, F&& f) {
   }
 }
 
-int64_t folderMtime(const std::string& path) {
+// Whether the folder, or a file directly in it, changed at or after `since`: its entries
+// (the folder's own times) or a file's contents or name (the file's change time).
+bool changedSince(const std::string& folder, int64_t since) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;  // gone or unreadable: its parent's watch tells
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mtime;
+  if (::fstat(dir.get(), &st) != 0 || st.st_mtime >= since || st.st_ctime >= since) return true;
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return true;
+  dir.release();
+  bool changed = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (st.st_mtime >= since || st.st_ctime >= since)) {
+      changed = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return changed;
 }
 
 int64_t unixNow() {
@@ -81,9 +104,8 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
     measured_ = std::set<std::string>(walked.measured.begin(), walked.measured.end());
     inside_.clear();
     for (const std::string& item : measured_) {
-      const std::string* root = rootOf(item);
-      if (!root) continue;
-      for (std::string& f : foldersInside(item, *root)) inside_.emplace(std::move(f), item);
+      if (!rootOf(item)) continue;
+      for (std::string& f : foldersInside(item)) inside_.emplace(std::move(f), item);
     }
 
     std::set<std::string> wanted;
@@ -99,7 +121,7 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
         ++it;
         continue;
       }
-      watcher_->remove(*it);
+      watcher_->remove(watchPath(*it));
       it = watched_.erase(it);
     }
     for (const std::string& f : wanted) watch(f, &added);
@@ -107,7 +129,7 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
       if (!fallback_.contains(r)) logged_.erase(r);
     // The walk may have read a folder before a change that came before its watch.
     std::erase_if(added, [&](const std::string& f) {
-      return !watched_.contains(f) || folderMtime(f) < scanStart;
+      return !watched_.contains(f) || !changedSince(f, scanStart);
     });
   }
   if (added.empty()) return;
@@ -119,32 +141,56 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
   watcher_->wake();  // the watching thread sleeps until its next event
 }
 
+std::string LiveFolders::watchPath(const std::string& folder) const {
+  auto it = linkedRoots_.find(folder);
+  return it == linkedRoots_.end() ? folder : it->second;
+}
+
 bool LiveFolders::watch(const std::string& folder, std::vector<std::string>* added) {
   const std::string* root = rootOf(folder);
   if (!root || fallback_.contains(*root)) return false;
   if (watched_.contains(folder)) return true;
-  auto r = watcher_->add(folder);
+  if (folder == *root) {
+    // The walk reads a root through a link, and the watcher never follows one: it watches
+    // the folder the link names, whose events are the root's.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char real[PATH_MAX];
+      if (::realpath(folder.c_str(), real)) linkedRoots_.insert_or_assign(folder, real);
+    } else {
+      linkedRoots_.erase(folder);
+    }
+  }
+  auto r = watcher_->add(watchPath(folder));
   if (r) {
     watched_.insert(folder);
     if (added) added->push_back(folder);
     return true;
   }
-  if (!r.error().is(Errc::watch_limit)) return false;  // gone or unreadable: its parent tells
-  // Half a root watched would look live and miss changes: the whole root waits for the
-  // hourly rescan instead.
-  const std::string r0 = *root;
-  fallback_.insert(r0);
-  if (logged_.insert(r0).second)
-    logf("watch: {}: {}; changes there wait for the hourly rescan", r0, r.error().message);
-  eachAtOrBelow(watched_, r0, [&](auto it) {
-    watcher_->remove(*it);
-    return watched_.erase(it);
-  });
+  if (!r.error().is(Errc::watch_limit)) {
+    // A root that cannot be watched would look live and miss every change directly in it.
+    if (folder == *root) fallBack(*root, r.error().message);
+    return false;  // below a root: gone or unreadable, and its parent's watch tells
+  }
+  fallBack(*root, r.error().message);
   return false;
 }
 
+void LiveFolders::fallBack(const std::string& root, const std::string& cause) {
+  // Half a root watched would look live and miss changes: the whole root waits for the
+  // hourly rescan instead.
+  const std::string r0 = root;  // `root` may point into what is erased below
+  fallback_.insert(r0);
+  if (logged_.insert(r0).second)
+    logf("watch: {}: {}; changes there wait for the hourly rescan", r0, cause);
+  eachAtOrBelow(watched_, r0, [&](auto it) {
+    watcher_->remove(watchPath(*it));
+    return watched_.erase(it);
+  });
+}
+
 void LiveFolders::unwatch(const std::string& folder) {
-  if (watched_.erase(folder) > 0) watcher_->remove(folder);
+  if (watched_.erase(folder) > 0) watcher_->remove(watchPath(folder));
 }
 
 void LiveFolders::forget(const std::string& folder) {
@@ -170,11 +216,10 @@ void LiveFolders::watchListed(const std::string& folder, std::vector<std::string
 
 void LiveFolders::watchMeasured(const std::string& item) {
   measured_.insert(item);
-  const std::string* root = rootOf(item);
-  if (!root) return;
+  if (!rootOf(item)) return;
   const bool each = !watcher_->recursive();
   if (each) watch(item, nullptr);
-  for (std::string& f : foldersInside(item, *root)) {
+  for (std::string& f : foldersInside(item)) {
     if (each) watch(f, nullptr);
     inside_.insert_or_assign(std::move(f), item);
   }
@@ -182,6 +227,12 @@ void LiveFolders::watchMeasured(const std::string& item) {
 
 std::optional<RefreshTarget> LiveFolders::targetOf(const std::string& folder) const {
   std::string f = cleanPath(folder);
+  for (const auto& [root, real] : linkedRoots_) {
+    if (atOrBelow(f, real)) {
+      f = root + f.substr(real.size());
+      break;
+    }
+  }
   const std::string* root = rootOf(f);
   if (!root || fallback_.contains(*root)) return std::nullopt;
   for (;;) {
@@ -248,7 +299,11 @@ void LiveFolders::applyDue(Clock::time_point now) {
     }
   }
   if (overflow) {
-    logf("watch: events were lost; scanning everything again");
+    // One line for a storm of lost events, not one for each time the queue overflowed.
+    if (now - lastLostLog_ >= std::chrono::minutes(1)) {
+      logf("watch: events were lost; scanning everything again");
+      lastLostLog_ = now;
+    }
     host_.rescan();
     return;
   }

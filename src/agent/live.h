@@ -83,6 +83,10 @@ class LiveFolders {
   void watchMeasured(const std::string& item);
   bool watch(const std::string& folder, std::vector<std::string>* added);
   void unwatch(const std::string& folder);
+  // Leaves a root to the hourly rescan, saying so once.
+  void fallBack(const std::string& root, const std::string& cause);
+  // What the watcher is given for a folder: for a root that is a link, the folder it names.
+  std::string watchPath(const std::string& folder) const;
   const std::string* rootOf(const std::string& folder) const;
 
   Host host_;
@@ -97,10 +101,12 @@ class LiveFolders {
   std::set<std::string> watched_;
   std::set<std::string> fallback_;  // roots left to the hourly rescan
   std::set<std::string> logged_;    // roots whose fallback has been logged
+  std::map<std::string, std::string> linkedRoots_;  // a root that is a link -> its folder
 
   std::mutex dueMu_;
   std::map<std::string, Due> due_;  // changed folders
   bool overflow_ = false;
+  Clock::time_point lastLostLog_{};  // the watching thread's own
 
   std::atomic<int64_t> refreshes_{0};
 };

@@ -20,8 +20,21 @@ constexpr int64_t kPreviewCacheLimit = 838'860'800;
 }  // namespace
 
 void Agent::Scan() {
-  std::unique_lock lock(scanMu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  for (;;) {
+    {
+      std::unique_lock lock(scanMu, std::try_to_lock);
+      if (!lock.owns_lock()) return;  // the running scan also does what is owed
+      do {
+        scanOwed_ = false;
+        scanOnce();
+      } while (scanOwed_ && !Context.token().cancelled());
+    }
+    // Owed after the last look, by a caller that found the lock still held.
+    if (!scanOwed_ || Context.token().cancelled()) return;
+  }
+}
+
+void Agent::scanOnce() {
   // Nobody waits for a scan: requests, and everything else the user runs, go first.
   runInBackground();
   progress_.Running = true;

@@ -818,6 +818,12 @@ class Refresher {
   void target(const RefreshTarget& t) {
     auto place = placeOf(t.folder, roots_);
     if (!place || place->depth > kMaxDepth || isBin(t.folder)) return;
+    // A root renamed away or unplugged takes its folders with it, but a rescan keeps their
+    // rows until the root is back; so does this.
+    if (!isDirectory(*place->root)) {
+      out.unreadable.push_back(*place->root);
+      return;
+    }
     const bool top = t.folder == *place->root;
     if (t.whole && !top) {
       out.trees.push_back(t.folder);
@@ -907,9 +913,8 @@ class Refresher {
   std::string bin_;
 };
 
-void foldersBelow(const std::string& path, int depth, int64_t& budget,
-                  std::vector<std::string>& out) {
-  if (depth > kMaxDepth || budget <= 0) return;
+void foldersBelow(const std::string& path, int64_t& budget, std::vector<std::string>& out) {
+  if (budget <= 0) return;
   Dir dir;
   Listing listing;
   if (dir.list(path, false, WalkTuning{}, listing) != 0) return;
@@ -919,7 +924,7 @@ void foldersBelow(const std::string& path, int depth, int64_t& budget,
     if (e.type != EntryType::folder || IsDependencyFolder(e.name) || e.name == ".git") continue;
     std::string child = childPath(path, e.name);
     out.push_back(child);  // not out.back() below: the list grows under it
-    foldersBelow(child, depth + 1, budget, out);
+    foldersBelow(child, budget, out);
   }
 }
 
@@ -953,12 +958,10 @@ Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
   return std::move(run.out);
 }
 
-std::vector<std::string> foldersInside(const std::string& item, const std::string& root) {
+std::vector<std::string> foldersInside(const std::string& item) {
   std::vector<std::string> out;
-  auto place = placeOf(item, {cleanPath(root)});
-  if (!place) return out;
   int64_t budget = kMeasureEntryLimit;
-  foldersBelow(item, place->depth + 1, budget, out);
+  foldersBelow(item, budget, out);
   return out;
 }
 
