@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
     const size_t n = live.watched();
     std::printf("folders listed %zu, measured %zu, watched %zu\n", report.listed.size(),
                 report.measured.size(), n);
-    std::printf("arm: %.1f ms\n",
-                std::chrono::duration<double, std::milli>(t1 - t0).count());
+    std::printf("arm: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
     std::printf("heap held: %.2f MB (%.0f bytes a folder)\n", (heap1 - heap0) / 1048576.0,
                 n ? double(heap1 - heap0) / double(n) : 0.0);
     std::printf("kernel (SUnreclaim delta): %.2f MB (%.0f bytes a folder)\n",

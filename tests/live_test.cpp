@@ -52,7 +52,8 @@ class Live : public PhoneApi {
     for (const char* r : {"Desktop", "Downloads", "Documents"}) fs::create_directories(home / r);
     ASSERT_TRUE(cfg->Update([&](Config& c) {
                      c.Settings.Roots = {home / "Desktop", home / "Downloads", home / "Documents"};
-                   }).ok());
+                   })
+                    .ok());
   }
   void TearDown() override {
     stopWatching();
@@ -269,14 +270,15 @@ TEST_F(Live, NewCopiesAreFingerprinted) {
     auto it = id ? agent->store().Get(id) : Result<Item>(Error("none"));
     return it ? it->Dups : 0;
   };
-  ASSERT_TRUE(waitFor([&] { return copies(home / "Downloads/copy.bin") > 0; },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      waitFor([&] { return copies(home / "Downloads/copy.bin") > 0; }, std::chrono::seconds(10)));
   EXPECT_GT(copies(home / "Documents/original.bin"), 0);
 }
 
 // The agent's own moves are on record already: none comes back as a card.
 TEST_F(Live, OwnMovesDoNotComeBackAsCards) {
-  for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) writeFile(fs::path(home / "Downloads") / n, n);
+  for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    writeFile(fs::path(home / "Downloads") / n, n);
   fs::create_directories(home / "Documents/Filed");
   agent->Scan();
   startWatching();
@@ -351,7 +353,8 @@ class LiveAtTheLimit : public Live {
 };
 
 TEST_F(LiveAtTheLimit, ARootFallsBackToRescansWithOneLogLine) {
-  for (int i = 0; i < 6; ++i) writeFile(fs::path(home / "Documents") / ("d" + std::to_string(i)) / "f.txt", "f");
+  for (int i = 0; i < 6; ++i)
+    writeFile(fs::path(home / "Documents") / ("d" + std::to_string(i)) / "f.txt", "f");
   std::vector<std::string> lines;
   setLogSink([&](std::string_view l) { lines.emplace_back(l); });
   agent->Scan();
@@ -367,8 +370,8 @@ TEST_F(LiveAtTheLimit, ARootFallsBackToRescansWithOneLogLine) {
   startWatching();
   writeFile(home / "Desktop/live.txt", "l");
   writeFile(home / "Documents/d0/late.txt", "l");
-  ASSERT_TRUE(waitFor([&] { return itemAt(home / "Desktop/live.txt").ID != 0; },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      waitFor([&] { return itemAt(home / "Desktop/live.txt").ID != 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(itemAt(home / "Documents/d0/late.txt").ID, 0);
   agent->Scan();
   EXPECT_NE(itemAt(home / "Documents/d0/late.txt").ID, 0);

@@ -333,20 +333,21 @@ bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
   {
     std::lock_guard lk(knownMu_);
     if (closed_) return false;
-    KnownFolders known{
-        [this](const std::string& f) { return listed_.contains(f); },
-        [this](const std::string& f) { return measured_.contains(f); },
-        [this](const std::string& folder) {
-          std::vector<std::string> out;
-          const auto take = [&](const std::string& f) {
-            if (dirName(f) == folder && f != folder) out.push_back(f);
-          };
-          for (auto it = listed_.lower_bound(folder + "/"); it != listed_.end() && atOrBelow(*it, folder); ++it)
-            take(*it);
-          for (auto it = measured_.lower_bound(folder + "/"); it != measured_.end() && atOrBelow(*it, folder); ++it)
-            take(*it);
-          return out;
-        }};
+    KnownFolders known{[this](const std::string& f) { return listed_.contains(f); },
+                       [this](const std::string& f) { return measured_.contains(f); },
+                       [this](const std::string& folder) {
+                         std::vector<std::string> out;
+                         const auto take = [&](const std::string& f) {
+                           if (dirName(f) == folder && f != folder) out.push_back(f);
+                         };
+                         for (auto it = listed_.lower_bound(folder + "/");
+                              it != listed_.end() && atOrBelow(*it, folder); ++it)
+                           take(*it);
+                         for (auto it = measured_.lower_bound(folder + "/");
+                              it != measured_.end() && atOrBelow(*it, folder); ++it)
+                           take(*it);
+                         return out;
+                       }};
     r = refreshFolders(in, std::move(targets), known);
   }
 

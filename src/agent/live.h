@@ -99,8 +99,8 @@ class LiveFolders {
   std::set<std::string> measured_;
   std::map<std::string, std::string> inside_;  // folder below an item -> the item
   std::set<std::string> watched_;
-  std::set<std::string> fallback_;  // roots left to the hourly rescan
-  std::set<std::string> logged_;    // roots whose fallback has been logged
+  std::set<std::string> fallback_;                  // roots left to the hourly rescan
+  std::set<std::string> logged_;                    // roots whose fallback has been logged
   std::map<std::string, std::string> linkedRoots_;  // a root that is a link -> its folder
 
   std::mutex dueMu_;
