@@ -314,18 +314,34 @@ TEST_F(Live, RootsChangedDuringAScanAreScannedAfterIt) {
   ASSERT_TRUE(waitFor([&] { return stored(home / "Music/live.mp3"); }, std::chrono::seconds(10)));
 }
 
-// A root renamed away takes nothing with it, as a rescan would keep its rows until it is back.
-TEST_F(Live, ARootRenamedAwayDeletesNothing) {
+// A root renamed away takes nothing with it, as a rescan would keep its rows until it is
+// back; when it is back, what changed meanwhile is found without waiting for the hour.
+TEST_F(Live, ARootRenamedAwayDeletesNothingAndIsScannedWhenBack) {
   writeFile(home / "Documents/trip/a.pdf", "a");
   agent->Scan();
   startWatching();
   fs::rename(home / "Documents", home / "Documents.old");
   writeFile(home / "Documents.old/trip/b.pdf", "b");
   std::this_thread::sleep_for(LiveFolders::kSettle * 3);
-  fs::rename(home / "Documents.old", home / "Documents");
   EXPECT_NE(itemAt(home / "Documents/trip/a.pdf").ID, 0);
-  agent->Scan();
+  fs::rename(home / "Documents.old", home / "Documents");
+  ASSERT_TRUE(waitFor([&] { return itemAt(home / "Documents/trip/b.pdf").ID != 0; },
+                      std::chrono::seconds(15)));
   EXPECT_FALSE(itemAt(home / "Documents/trip/a.pdf").New) << "still the card it was";
+}
+
+// A loose folder is measured through and through, dependency folders and all; only a
+// project passes over its own.
+TEST_F(Live, ALooseFolderIsWatchedThroughAndThrough) {
+  writeFile(home / "Downloads/Loose/notes.txt", "n");
+  writeFile(home / "Downloads/Loose/node_modules/pre/a.txt", "a");
+  agent->Scan();
+  startWatching();
+  const int64_t before = itemAt(home / "Downloads/Loose").Size;
+  ASSERT_GT(before, 0);
+  writeFile(home / "Downloads/Loose/node_modules/pre/b.txt", std::string(100, 'b'));
+  ASSERT_TRUE(waitFor([&] { return itemAt(home / "Downloads/Loose").Size == before + 100; },
+                      std::chrono::seconds(10)));
 }
 
 // A scan folder that is a link is read through it, and watched through it too.
@@ -337,9 +353,10 @@ TEST_F(Live, ARootThatIsALinkIsWatched) {
   startWatching();
   writeFile(home / "elsewhere/direct.pdf", "d");
   writeFile(home / "elsewhere/Sub/below.pdf", "b");
-  ASSERT_TRUE(waitFor([&] { return itemAt(home / "Linked/direct.pdf").ID != 0; },
+  EXPECT_TRUE(waitFor([&] { return itemAt(home / "Linked/direct.pdf").ID != 0; },
                       std::chrono::seconds(10)));
-  EXPECT_NE(itemAt(home / "Linked/Sub/below.pdf").ID, 0);
+  EXPECT_TRUE(waitFor([&] { return itemAt(home / "Linked/Sub/below.pdf").ID != 0; },
+                      std::chrono::seconds(10)));
 }
 
 // Past the watch limit a root is left to the hourly rescan, said once in the log.

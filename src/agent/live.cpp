@@ -127,6 +127,8 @@ void LiveFolders::arm(const std::vector<std::string>& roots, const WalkReport& w
     for (const std::string& f : wanted) watch(f, &added);
     for (const std::string& r : roots_)
       if (!fallback_.contains(r)) logged_.erase(r);
+    away_.clear();
+    noteAwayRoots();
     // The walk may have read a folder before a change that came before its watch.
     std::erase_if(added, [&](const std::string& f) {
       return !watched_.contains(f) || !changedSince(f, scanStart);
@@ -276,10 +278,29 @@ void LiveFolders::run(const CancelToken& ctx) {
         timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
       }
     }
+    if (awaiting_) timeout = std::min(timeout, kAwayCheck);
     note(watcher_->wait(timeout));
     if (ctx.cancelled()) break;
     applyDue(Clock::now());
+    if (awaiting_) lookForRoots();
   }
+}
+
+void LiveFolders::noteAwayRoots() {
+  for (const std::string& r : roots_)
+    if (!isDirectory(r)) away_.insert(r);
+  awaiting_ = !away_.empty();
+}
+
+void LiveFolders::lookForRoots() {
+  bool back = false;
+  {
+    std::lock_guard lk(knownMu_);
+    back = std::erase_if(away_, [](const std::string& r) { return isDirectory(r); }) > 0;
+    awaiting_ = !away_.empty();
+  }
+  // Nothing of it is watched, and whatever came back with it is unknown: only a scan tells.
+  if (back) host_.rescan();
 }
 
 void LiveFolders::applyDue(Clock::time_point now) {
@@ -349,6 +370,7 @@ bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
                          return out;
                        }};
     r = refreshFolders(in, std::move(targets), known);
+    noteAwayRoots();
   }
 
   Store& store = host_.store;

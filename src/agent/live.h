@@ -46,6 +46,8 @@ class LiveFolders {
   // A folder that never stops changing (a log written every second) is still synchronised
   // this long after its first change.
   static constexpr auto kMaxDelay = std::chrono::seconds(30);
+  // How often a root that is not there is looked for.
+  static constexpr std::chrono::milliseconds kAwayCheck{2000};
 
   LiveFolders(Host host, std::unique_ptr<FolderWatcher> watcher);
   ~LiveFolders();
@@ -88,6 +90,10 @@ class LiveFolders {
   // What the watcher is given for a folder: for a root that is a link, the folder it names.
   std::string watchPath(const std::string& folder) const;
   const std::string* rootOf(const std::string& folder) const;
+  // Under knownMu_: notes the roots that are not there (renamed away, unplugged).
+  void noteAwayRoots();
+  // A root that comes back is scanned: it was not watched while away.
+  void lookForRoots();
 
   Host host_;
   std::unique_ptr<FolderWatcher> watcher_;
@@ -102,6 +108,8 @@ class LiveFolders {
   std::set<std::string> fallback_;                  // roots left to the hourly rescan
   std::set<std::string> logged_;                    // roots whose fallback has been logged
   std::map<std::string, std::string> linkedRoots_;  // a root that is a link -> its folder
+  std::set<std::string> away_;                      // roots not there at the last look
+  std::atomic<bool> awaiting_{false};               // away_ is not empty
 
   std::mutex dueMu_;
   std::map<std::string, Due> due_;  // changed folders

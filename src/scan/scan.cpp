@@ -913,7 +913,9 @@ class Refresher {
   std::string bin_;
 };
 
-void foldersBelow(const std::string& path, int64_t& budget, std::vector<std::string>& out) {
+// `project`: its dependency folders and ".git" are passed over.
+void foldersBelow(const std::string& path, bool project, int64_t& budget,
+                  std::vector<std::string>& out) {
   if (budget <= 0) return;
   Dir dir;
   Listing listing;
@@ -921,10 +923,11 @@ void foldersBelow(const std::string& path, int64_t& budget, std::vector<std::str
   dir.close();
   for (const Entry& e : listing.entries) {
     if (--budget <= 0) return;
-    if (e.type != EntryType::folder || IsDependencyFolder(e.name) || e.name == ".git") continue;
+    if (e.type != EntryType::folder) continue;
+    if (project && (IsDependencyFolder(e.name) || e.name == ".git")) continue;
     std::string child = childPath(path, e.name);
     out.push_back(child);  // not out.back() below: the list grows under it
-    foldersBelow(child, budget, out);
+    foldersBelow(child, project, budget, out);
   }
 }
 
@@ -960,8 +963,14 @@ Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
 
 std::vector<std::string> foldersInside(const std::string& item) {
   std::vector<std::string> out;
+  Dir dir;
+  Listing listing;
+  if (dir.list(item, false, WalkTuning{}, listing) != 0) return out;
+  dir.close();
+  // As the walk tells a project from a loose folder, which is measured through and through.
+  const bool project = projectSign(listing.entries) || codeShare(listing.entries);
   int64_t budget = kMeasureEntryLimit;
-  foldersBelow(item, budget, out);
+  foldersBelow(item, project, budget, out);
   return out;
 }
 

@@ -156,8 +156,9 @@ Refresh refreshFolders(const ScanInputs& in, std::vector<RefreshTarget> targets,
                        const KnownFolders& known, const WalkTuning& tuning = {});
 
 // The folders below an item measured as one (not the item itself) that a change to its
-// measurements can happen in, as far down as its measuring goes: all but links, dependency
-// folders and ".git" (whose bookkeeping changes with every command of the user's).
+// measurements can happen in, as far down as its measuring goes: all but links, and for a
+// project its dependency folders and ".git" (whose bookkeeping changes with every command
+// of the user's).
 std::vector<std::string> foldersInside(const std::string& item);
 
 // "Desktop", "Downloads", "Documents", "Pictures", "Videos", or the last path element.
