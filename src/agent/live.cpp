@@ -195,18 +195,17 @@ void LiveFolders::unwatch(const std::string& folder) {
   if (watched_.erase(folder) > 0) watcher_->remove(watchPath(folder));
 }
 
-void LiveFolders::forget(const std::string& folder) {
-  const bool each = !watcher_->recursive();
+void LiveFolders::forget(const std::string& folder, std::set<std::string>& was) {
   eachAtOrBelow(listed_, folder, [&](auto it) {
-    if (each) unwatch(*it);
+    was.insert(*it);
     return listed_.erase(it);
   });
   eachAtOrBelow(measured_, folder, [&](auto it) {
-    if (each) unwatch(*it);
+    was.insert(*it);
     return measured_.erase(it);
   });
   eachAtOrBelow(inside_, folder, [&](auto it) {
-    if (each) unwatch(it->first);
+    was.insert(it->first);
     return inside_.erase(it);
   });
 }
@@ -216,15 +215,18 @@ void LiveFolders::watchListed(const std::string& folder, std::vector<std::string
   if (!watcher_->recursive()) watch(folder, added);
 }
 
-void LiveFolders::watchMeasured(const std::string& item) {
+void LiveFolders::watchMeasured(const std::string& item, std::vector<std::string>& added) {
   measured_.insert(item);
   if (!rootOf(item)) return;
   const bool each = !watcher_->recursive();
-  if (each) watch(item, nullptr);
+  std::vector<std::string> fresh;
+  if (each) watch(item, &fresh);
   for (std::string& f : foldersInside(item)) {
-    if (each) watch(f, nullptr);
+    if (each) watch(f, &fresh);
     inside_.insert_or_assign(std::move(f), item);
   }
+  // Read again whole, once, if anything of it is newly watched.
+  if (!fresh.empty()) added.push_back(item);
 }
 
 std::optional<RefreshTarget> LiveFolders::targetOf(const std::string& folder) const {
@@ -351,6 +353,7 @@ bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
   in.known.clear();  // what changed is measured again
   in.scanTime = unixNow();
   Refresh r;
+  std::vector<std::string> added;
   {
     std::lock_guard lk(knownMu_);
     if (closed_) return false;
@@ -371,6 +374,15 @@ bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
                        }};
     r = refreshFolders(in, std::move(targets), known);
     noteAwayRoots();
+    // Watched before the synchronisation commits: a change that the commit makes visible
+    // to the user (and to a test) may at once be followed by more, which must be heard.
+    rewatch(r, added);
+  }
+  if (!added.empty()) {
+    // A folder new to the watch may have changed between its reading and its watch.
+    const auto now = Clock::now();
+    std::lock_guard lk(dueMu_);
+    for (const std::string& f : added) due_.try_emplace(f, Due{now, now});
   }
 
   Store& store = host_.store;
@@ -388,25 +400,24 @@ bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
     return false;
   }
 
-  std::vector<std::string> added;
-  {
-    std::lock_guard lk(knownMu_);
-    if (closed_) return false;
-    for (const std::string& d : r.dropped) forget(d);
-    for (const std::string& f : r.listed) watchListed(f, &added);
-    for (const std::string& f : r.measured) watchMeasured(f);
-  }
-  if (!added.empty()) {
-    // A folder new to the watch may have changed between its reading and its watch.
-    const auto now = Clock::now();
-    std::lock_guard lk(dueMu_);
-    for (const std::string& f : added) due_.try_emplace(f, Due{now, now});
-  }
   refreshes_.fetch_add(1);
   if (host_.savePosition) {
     if (std::string p = watcher_->position(); !p.empty()) host_.savePosition(p);
   }
   return foundFiles;
+}
+
+void LiveFolders::rewatch(const Refresh& r, std::vector<std::string>& added) {
+  // A folder watched before and after keeps its watch throughout: the events queued on a
+  // watch taken off and put back would be lost.
+  std::set<std::string> was;
+  for (const std::string& d : r.dropped) forget(d, was);
+  for (const std::string& f : r.listed) watchListed(f, &added);
+  for (const std::string& f : r.measured) watchMeasured(f, added);
+  if (watcher_->recursive()) return;
+  for (const std::string& f : was) {
+    if (!listed_.contains(f) && !measured_.contains(f) && !inside_.contains(f)) unwatch(f);
+  }
 }
 
 void LiveFolders::close() {

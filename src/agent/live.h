@@ -80,9 +80,15 @@ class LiveFolders {
   // Under syncMu; whether it found any files (which may need fingerprints).
   bool refresh(std::vector<RefreshTarget> targets);
   // Under knownMu_.
-  void forget(const std::string& folder);
+  // Drops what is known at or below `folder`, adding to `was` the folders that were known
+  // (their watches are the caller's to remove).
+  void forget(const std::string& folder, std::set<std::string>& was);
   void watchListed(const std::string& folder, std::vector<std::string>* added);
-  void watchMeasured(const std::string& item);
+  // Adds to `added` the item when any of its watches is new.
+  void watchMeasured(const std::string& item, std::vector<std::string>& added);
+  // Under knownMu_: the watches after a refresh; `added` gets the folders (and items) newly
+  // watched.
+  void rewatch(const Refresh& r, std::vector<std::string>& added);
   bool watch(const std::string& folder, std::vector<std::string>* added);
   void unwatch(const std::string& folder);
   // Leaves a root to the hourly rescan, saying so once.
