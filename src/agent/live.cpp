@@ -364,12 +364,11 @@ bool LiveFolders::refresh(std::vector<RefreshTarget> targets) {
                          const auto take = [&](const std::string& f) {
                            if (dirName(f) == folder && f != folder) out.push_back(f);
                          };
-                         for (auto it = listed_.lower_bound(folder + "/");
-                              it != listed_.end() && atOrBelow(*it, folder); ++it)
-                           take(*it);
-                         for (auto it = measured_.lower_bound(folder + "/");
-                              it != measured_.end() && atOrBelow(*it, folder); ++it)
-                           take(*it);
+                         for (const std::set<std::string>* known : {&listed_, &measured_}) {
+                           for (auto it = known->lower_bound(folder + "/");
+                                it != known->end() && atOrBelow(*it, folder); ++it)
+                             take(*it);
+                         }
                          return out;
                        }};
     r = refreshFolders(in, std::move(targets), known);

@@ -913,21 +913,22 @@ class Refresher {
   std::string bin_;
 };
 
-// `project`: its dependency folders and ".git" are passed over.
-void foldersBelow(const std::string& path, bool project, int64_t& budget,
-                  std::vector<std::string>& out) {
-  if (budget <= 0) return;
-  Dir dir;
-  Listing listing;
-  if (dir.list(path, false, WalkTuning{}, listing) != 0) return;
-  dir.close();
+// The folders below `path`, whose entries are `listing`; for a `project`, its dependency
+// folders and ".git" are passed over.
+void foldersBelow(const std::string& path, const Listing& listing, bool project,
+                  int64_t& budget, std::vector<std::string>& out) {
   for (const Entry& e : listing.entries) {
     if (--budget <= 0) return;
     if (e.type != EntryType::folder) continue;
     if (project && (IsDependencyFolder(e.name) || e.name == ".git")) continue;
     std::string child = childPath(path, e.name);
     out.push_back(child);  // not out.back() below: the list grows under it
-    foldersBelow(child, project, budget, out);
+    if (budget <= 0) return;
+    Dir dir;
+    Listing inner;
+    if (dir.list(child, false, WalkTuning{}, inner) != 0) continue;
+    dir.close();
+    foldersBelow(child, inner, project, budget, out);
   }
 }
 
@@ -970,7 +971,7 @@ std::vector<std::string> foldersInside(const std::string& item) {
   // As the walk tells a project from a loose folder, which is measured through and through.
   const bool project = projectSign(listing.entries) || codeShare(listing.entries);
   int64_t budget = kMeasureEntryLimit;
-  foldersBelow(item, project, budget, out);
+  foldersBelow(item, listing, project, budget, out);
   return out;
 }
 

@@ -131,32 +131,31 @@ class Snapshot {
     return {};
   }
 
-  void addRow(sql::Stmt& stmt) {
-    sql::Stmt* st = &stmt;
+  void addRow(sql::Stmt& st) {
     Known k;
-    k.id = st->int64(0);
-    std::string_view status = st->textView(2);
+    k.id = st.int64(0);
+    std::string_view status = st.textView(2);
     k.status = status == "pending" ? RowStatus::pending
                : status == "kept"  ? RowStatus::kept
                : status == "filed" ? RowStatus::filed
                                    : RowStatus::other;
     // Decided rows keep the figures they were decided with; these two only tell whether
     // the file has been edited since.
-    k.size = st->int64(3);
-    k.mtime = st->int64(4);
-    k.sampled = st->int64(9) != 0;
+    k.size = st.int64(3);
+    k.mtime = st.int64(4);
+    k.sampled = st.int64(9) != 0;
     if (k.status == RowStatus::pending) {
-      k.exact = st->type(3) == SQLITE_INTEGER && st->type(4) == SQLITE_INTEGER &&
-                st->type(5) == SQLITE_INTEGER && st->type(6) == SQLITE_TEXT &&
-                st->type(7) == SQLITE_TEXT &&
-                (st->type(8) == SQLITE_NULL || st->type(8) == SQLITE_TEXT);
-      const int64_t cloud = st->int64(5);
+      k.exact = st.type(3) == SQLITE_INTEGER && st.type(4) == SQLITE_INTEGER &&
+                st.type(5) == SQLITE_INTEGER && st.type(6) == SQLITE_TEXT &&
+                st.type(7) == SQLITE_TEXT &&
+                (st.type(8) == SQLITE_NULL || st.type(8) == SQLITE_TEXT);
+      const int64_t cloud = st.int64(5);
       k.cloud = cloud == 0 || cloud == 1 ? static_cast<int8_t>(cloud) : -1;
-      k.kind = intern(st->textView(6));
-      k.root = intern(st->textView(7));
-      if (!st->isNull(8)) k.project = std::make_unique<std::string>(st->textView(8));
+      k.kind = intern(st.textView(6));
+      k.root = intern(st.textView(7));
+      if (!st.isNull(8)) k.project = std::make_unique<std::string>(st.textView(8));
     }
-    rows_.insert_or_assign(keep(st->textView(1)), std::move(k));
+    rows_.insert_or_assign(keep(st.textView(1)), std::move(k));
   }
 
   Known* find(const std::string& path) {
