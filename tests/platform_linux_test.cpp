@@ -240,17 +240,26 @@ TEST_F(LinuxTest, AutostartEntryFollowsTheDesktopEntryRules) {
   struct Case {
     std::string exe;
     std::string exec;  // the Exec line as written
+    std::string tryExec;
   };
+  // TryExec is a plain value: only the key file's own escapes apply to it.
   const Case cases[] = {
-      {"/usr/bin/quillmoss", "Exec=/usr/bin/quillmoss --background"},
-      {"/opt/My Apps/quillmoss", R"(Exec="/opt/My Apps/quillmoss" --background)"},
+      {"/usr/bin/quillmoss", "Exec=/usr/bin/quillmoss --background",
+       "TryExec=/usr/bin/quillmoss"},
+      {"/opt/My Apps/quillmoss", R"(Exec="/opt/My Apps/quillmoss" --background)",
+       "TryExec=/opt/My Apps/quillmoss"},
       // Inside quotes " ` $ \ take a backslash, and the key file doubles every backslash.
-      {R"(/opt/say "hi"/quillmoss)", R"(Exec="/opt/say \\"hi\\"/quillmoss" --background)"},
-      {R"(/opt/back\slash/quillmoss)", R"(Exec="/opt/back\\\\slash/quillmoss" --background)"},
-      {"/opt/$HOME `x`/quillmoss", R"(Exec="/opt/\\$HOME \\`x\\`/quillmoss" --background)"},
-      {"/opt/it's/quillmoss", R"(Exec="/opt/it's/quillmoss" --background)"},
+      {R"(/opt/say "hi"/quillmoss)", R"(Exec="/opt/say \\"hi\\"/quillmoss" --background)",
+       R"(TryExec=/opt/say "hi"/quillmoss)"},
+      {R"(/opt/back\slash/quillmoss)", R"(Exec="/opt/back\\\\slash/quillmoss" --background)",
+       R"(TryExec=/opt/back\\slash/quillmoss)"},
+      {"/opt/$HOME `x`/quillmoss", R"(Exec="/opt/\\$HOME \\`x\\`/quillmoss" --background)",
+       "TryExec=/opt/$HOME `x`/quillmoss"},
+      {"/opt/it's/quillmoss", R"(Exec="/opt/it's/quillmoss" --background)",
+       "TryExec=/opt/it's/quillmoss"},
       // A lone % would start a field code.
-      {"/opt/100%/quillmoss", "Exec=/opt/100%%/quillmoss --background"},
+      {"/opt/100%/quillmoss", "Exec=/opt/100%%/quillmoss --background",
+       "TryExec=/opt/100%/quillmoss"},
   };
   const std::string file = home / ".config/autostart/quillmoss.desktop";
   for (const auto& c : cases) {
@@ -258,6 +267,7 @@ TEST_F(LinuxTest, AutostartEntryFollowsTheDesktopEntryRules) {
     exe = c.exe;
     ASSERT_TRUE(makeLinuxPlatform(options())->SetAutostart(true).ok());
     EXPECT_EQ(readFileText(file), "[Desktop Entry]\nType=Application\nName=Quillmoss\n" + c.exec +
+                                      "\n" + c.tryExec +
                                       "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
   }
 }

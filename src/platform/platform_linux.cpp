@@ -501,8 +501,11 @@ class LinuxPlatform final : public Platform {
     }
     std::string exe = exePath();
     if (exe.empty()) return Error(std::string(kNoExecutablePath));
+    // TryExec makes the session pass over the entry once the program is gone (a package
+    // removed, a build folder deleted) instead of failing to start it at every login.
     std::string entry = "[Desktop Entry]\nType=Application\nName=Quillmoss\nExec=" +
                         keyFileValue(execArgument(exe) + " --background") +
+                        "\nTryExec=" + keyFileValue(exe) +
                         "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
     if (Result<> r = makeDirs(dirName(*file), 0700); !r) return r;
     return replaceFile(*file, entry, 0644);
