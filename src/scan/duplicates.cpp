@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "util/encoding.h"
 #include "util/fd.h"
+#include "util/filetime.h"
 #include "util/paths.h"
 #include "util/process.h"
 
@@ -180,9 +181,7 @@ enum class Outcome { same, differ, stopped, gone, unreadable, changed };
 
 FileIdent identOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+          static_cast<int64_t>(st.st_size), nanosOf(mtimeOf(st)), nanosOf(ctimeOf(st))};
 }
 
 // Whether the file at `c.path` is still the regular file of the size and age its row
