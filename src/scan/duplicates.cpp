@@ -212,7 +212,10 @@ struct Opened {
     }
     bad = asRecorded(c, st);
     ident = identOf(st);
+    // The file is read front to back; macOS takes no such advice and reads ahead by itself.
+#ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   }
   // Still who it was when opened: nothing wrote to it while it was read.
   bool unchanged() const {
