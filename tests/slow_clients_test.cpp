@@ -83,7 +83,7 @@ TEST(SlowClients, DribblingAHeaderDoesNotPutOffTheTimeOut) {
   bool dropped = false;
   for (size_t i = 0; i < 300 && !dropped; ++i) {
     char c = dribbleByte(i);
-    dropped = ::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || closedByServer(fd);
+    dropped = sendNoSignal(fd, &c, 1) != 1 || closedByServer(fd);
     std::this_thread::sleep_for(30ms);
   }
   ::close(fd);
@@ -149,7 +149,7 @@ TEST(SlowClients, AgentServesPastAThousandSlowConnections) {
     for (size_t round = 0; !stop; ++round) {
       for (size_t i = 1; i < fds.size(); i += 2) {
         char c = dribbleByte(round);
-        (void)::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sendNoSignal(fds[i], &c, 1, MSG_DONTWAIT);
       }
       std::this_thread::sleep_for(200ms);
     }
