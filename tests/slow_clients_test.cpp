@@ -94,6 +94,8 @@ TEST(SlowClients, DribblingAHeaderDoesNotPutOffTheTimeOut) {
   srv.shutdown(0ms);
 }
 
+#ifdef __linux__
+// Descriptors another process holds, as /proc lists them.
 size_t openDescriptors(int pid) {
   std::error_code ec;
   size_t n = 0;
@@ -102,6 +104,7 @@ size_t openDescriptors(int pid) {
     ++n;
   return n;
 }
+#endif
 
 // A thousand connections, half of them silent and half dribbling a header that never ends,
 // against the real program started with a tight soft limit on open files (256, as on macOS,
@@ -163,7 +166,7 @@ TEST(SlowClients, AgentServesPastAThousandSlowConnections) {
     }
   } join{stop, dribbler};
 
-#ifdef __linux__
+#ifdef __linux__  // elsewhere there is no /proc to count another process's descriptors in
   // The agent holds every connection itself, not the kernel's queue of ones not yet accepted.
   EXPECT_TRUE(waitFor([&] { return openDescriptors(agent->pid()) >= kSlow; }))
       << openDescriptors(agent->pid()) << " descriptors open in the agent";
