@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,10 +59,18 @@ class OpenFileLimit {
  public:
   OpenFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
   ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  rlim_t hard() const { return saved_.rlim_max; }
+  // The highest soft limit allowed: the hard limit, and on macOS no more than OPEN_MAX, which
+  // the kernel holds to even under an unlimited hard limit.
+  rlim_t hard() const {
+#ifdef __APPLE__
+    return std::min<rlim_t>(saved_.rlim_max, OPEN_MAX);
+#else
+    return saved_.rlim_max;
+#endif
+  }
   bool setSoft(rlim_t n) {
     rlimit r = saved_;
-    r.rlim_cur = std::min(n, saved_.rlim_max);
+    r.rlim_cur = std::min(n, hard());
     return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
   }
 
