@@ -14,6 +14,7 @@
 
 #include "scan/duplicates.h"
 #include "support/phone_fixture.h"
+#include "util/filetime.h"
 
 namespace quillmoss {
 namespace {
@@ -434,7 +435,7 @@ TEST_F(Duplicates, AFileWrittenDuringTheComparisonIsNoCopy) {
   verifyCandidates(agent->store(), [&] {
     if (++asked == 6) {
       writeFile(written, edited);
-      struct timespec same[2] = {before.st_mtim, before.st_mtim};
+      struct timespec same[2] = {mtimeOf(before), mtimeOf(before)};
       ::utimensat(AT_FDCWD, written.c_str(), same, 0);
     }
     return false;
@@ -461,9 +462,7 @@ FileIdent identOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+          static_cast<int64_t>(st.st_size), nanosOf(mtimeOf(st)), nanosOf(ctimeOf(st))};
 }
 
 // Copies too large to compare within one scan's budget are compared over several scans,

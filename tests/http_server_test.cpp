@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::connectTCP;
 using testing::Gate;
+using testing::sendNoSignal;
 using testing::waitFor;
 
 std::string lower(std::string_view s) {
@@ -82,7 +83,7 @@ class Client {
 
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = sendNoSignal(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));

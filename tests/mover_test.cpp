@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "util/filetime.h"
 
 namespace quillmoss {
 namespace {
@@ -724,8 +725,8 @@ TEST_F(MoverTest, BinFromAnotherVolumeCopiesThenRemovesTheSource) {
   ASSERT_TRUE(f.ok()) << f.error().message;
   EXPECT_EQ(*f, bin + "/photo.jpg");
   EXPECT_EQ(readFileText(*f), "jpeg bytes");
-  EXPECT_EQ(statOf(*f).st_mtim.tv_sec, 1600000000);
-  EXPECT_EQ(statOf(*f).st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(mtimeOf(statOf(*f)).tv_sec, 1600000000);
+  EXPECT_EQ(mtimeOf(statOf(*f)).tv_nsec, 123456789);
   EXPECT_FALSE(present(other.path() + "/photo.jpg"));
 
   Result<std::string> d = mover->ToBin(other.path() + "/Folder");

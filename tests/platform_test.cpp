@@ -72,16 +72,27 @@ TEST(Platform, SpawnDetachedStartsOwnExecutableInNewSession) {
   std::string out = dir / "spawned";
   std::string exe = dir / "fake-quillmoss";
   // What the child sees of itself is read before any redirection of its own streams.
+#ifdef __APPLE__
+  // Without /proc, ps tells the process group and whether the process leads its session (an
+  // "s" in its state), and lsof what the standard streams are open on.
+  const std::string self =
+      "state=$(/bin/ps -o stat= -p $$); pgrp=$(/bin/ps -o pgid= -p $$ | tr -d ' ')\n"
+      "case \"$state\" in *s*) sid=$$;; *) sid=\"not a leader: $state\";; esac\n"
+      "fdname() { /usr/sbin/lsof -a -p $$ -d \"$1\" -Fn 2>/dev/null | sed -n 's/^n//p'; }\n"
+      "in=$(fdname 0); o=$(fdname 1); e=$(fdname 2)\n";
+#else
+  const std::string self =
+      "stat=$(cat /proc/$$/stat)\n"
+      "pgrp=$(echo \"$stat\" | cut -d' ' -f5); sid=$(echo \"$stat\" | cut -d' ' -f6)\n"
+      "in=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink "
+      "/proc/$$/fd/2)\n";
+#endif
   writeScript(exe,
-              "stat=$(cat /proc/$$/stat)\n"
-              "in=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink "
-              "/proc/$$/fd/2)\n"
-              "{ echo \"argc=$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;\n"
-              "  echo \"self=$0\"; echo \"pid=$$\";\n"
-              "  echo \"pgrp=$(echo \"$stat\" | cut -d' ' -f5)\";\n"
-              "  echo \"sid=$(echo \"$stat\" | cut -d' ' -f6)\";\n"
-              "  echo \"stdin=$in\"; echo \"stdout=$o\"; echo \"stderr=$e\";\n"
-              "  echo \"probe=$QM_SPAWN_PROBE\"; } > '" +
+              self +
+                  "{ echo \"argc=$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;\n"
+                  "  echo \"self=$0\"; echo \"pid=$$\"; echo \"pgrp=$pgrp\"; echo \"sid=$sid\";\n"
+                  "  echo \"stdin=$in\"; echo \"stdout=$o\"; echo \"stderr=$e\";\n"
+                  "  echo \"probe=$QM_SPAWN_PROBE\"; } > '" +
                   out + ".part' && mv '" + out + ".part' '" + out + "'\n");
   ScopedEnv probe("QM_SPAWN_PROBE", "inherited");
 

@@ -81,23 +81,34 @@ TEST_F(ScanRun, ASecondScanReturnsAtOnceWhileOneRuns) {
   EXPECT_FALSE(agent->progress().Running.load());
 }
 
-#ifdef __linux__
+// How far the calling thread gives way to others: its own nice value on Linux; on macOS 1 in
+// the background state, 0 out of it.
+int yielding() {
+#ifdef __APPLE__
+  return ::getpriority(PRIO_DARWIN_THREAD, 0) != 0 ? 1 : 0;
+#else
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+#endif
+}
+
 // Nobody waits for a scan, so it gives way to everything else; but only the thread that
 // runs it does, never the threads that answer requests.
 TEST_F(ScanRun, AScanYieldsWithoutSlowingTheRestOfTheProcess) {
-  const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
-  const int before = nice();
+  const int before = yielding();
   int scanning = before;
   std::thread t([&] {
     agent->Scan();
-    scanning = nice();
+    scanning = yielding();
   });
   t.join();
   EXPECT_EQ(pendingItems().size(), 2u);
+#ifdef __APPLE__
+  EXPECT_EQ(scanning, 1);
+#else
   EXPECT_EQ(scanning, std::max(before, 10));
-  EXPECT_EQ(nice(), before);
-}
 #endif
+  EXPECT_EQ(yielding(), before);
+}
 
 // Files of one size that differ somewhere: only the ones equal throughout are copies.
 // An unplugged drive or a moment of denied access must not cost the user their decisions.

@@ -281,7 +281,7 @@ std::string replyToHeaderAlone(const std::string& ip, int port, const std::strin
                                std::chrono::milliseconds limit) {
   int fd = connectTCP(ip, port);
   if (fd < 0) return "";
-  (void)!::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+  (void)!sendNoSignal(fd, header.data(), header.size());
   std::string got;
   auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,10 +59,18 @@ class OpenFileLimit {
  public:
   OpenFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
   ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  rlim_t hard() const { return saved_.rlim_max; }
+  // The highest soft limit allowed: the hard limit, and on macOS no more than OPEN_MAX, which
+  // the kernel holds to even under an unlimited hard limit.
+  rlim_t hard() const {
+#ifdef __APPLE__
+    return std::min<rlim_t>(saved_.rlim_max, OPEN_MAX);
+#else
+    return saved_.rlim_max;
+#endif
+  }
   bool setSoft(rlim_t n) {
     rlimit r = saved_;
-    r.rlim_cur = std::min(n, saved_.rlim_max);
+    r.rlim_cur = std::min(n, hard());
     return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
   }
 
@@ -83,7 +93,7 @@ TEST(SlowClients, DribblingAHeaderDoesNotPutOffTheTimeOut) {
   bool dropped = false;
   for (size_t i = 0; i < 300 && !dropped; ++i) {
     char c = dribbleByte(i);
-    dropped = ::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || closedByServer(fd);
+    dropped = sendNoSignal(fd, &c, 1) != 1 || closedByServer(fd);
     std::this_thread::sleep_for(30ms);
   }
   ::close(fd);
@@ -94,6 +104,8 @@ TEST(SlowClients, DribblingAHeaderDoesNotPutOffTheTimeOut) {
   srv.shutdown(0ms);
 }
 
+#ifdef __linux__
+// Descriptors another process holds, as /proc lists them.
 size_t openDescriptors(int pid) {
   std::error_code ec;
   size_t n = 0;
@@ -102,6 +114,7 @@ size_t openDescriptors(int pid) {
     ++n;
   return n;
 }
+#endif
 
 // A thousand connections, half of them silent and half dribbling a header that never ends,
 // against the real program started with a tight soft limit on open files (256, as on macOS,
@@ -149,7 +162,7 @@ TEST(SlowClients, AgentServesPastAThousandSlowConnections) {
     for (size_t round = 0; !stop; ++round) {
       for (size_t i = 1; i < fds.size(); i += 2) {
         char c = dribbleByte(round);
-        (void)::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sendNoSignal(fds[i], &c, 1, MSG_DONTWAIT);
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -163,7 +176,7 @@ TEST(SlowClients, AgentServesPastAThousandSlowConnections) {
     }
   } join{stop, dribbler};
 
-#ifdef __linux__
+#ifdef __linux__  // elsewhere there is no /proc to count another process's descriptors in
   // The agent holds every connection itself, not the kernel's queue of ones not yet accepted.
   EXPECT_TRUE(waitFor([&] { return openDescriptors(agent->pid()) >= kSlow; }))
       << openDescriptors(agent->pid()) << " descriptors open in the agent";

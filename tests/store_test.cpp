@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <fcntl.h>
+#include <sys/param.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -94,10 +98,19 @@ std::vector<std::string> columnsOf(sqlite3* db, const std::string& table) {
 // File descriptors of this process open on `path`: one per open SQLite connection.
 int openDescriptorsOn(const std::string& path) {
   int n = 0;
+#ifdef __APPLE__
+  // No /proc here: each open descriptor is asked for the path it was opened on.
+  for (auto& e : fs::directory_iterator("/dev/fd")) {
+    char opened[MAXPATHLEN];
+    const int fd = std::stoi(e.path().filename().string());
+    if (::fcntl(fd, F_GETPATH, opened) == 0 && path == opened) ++n;
+  }
+#else
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     if (fs::read_symlink(e.path(), ec) == path) ++n;
   }
+#endif
   return n;
 }
 

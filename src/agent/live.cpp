@@ -54,7 +54,7 @@ bool changedSince(const std::string& folder, int64_t since) {
   bool changed = false;
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (st.st_mtime >= since || st.st_ctime >= since)) {
       changed = true;
       break;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "util/filetime.h"
 #include "util/log.h"
 
 namespace quillmoss {
@@ -22,16 +23,8 @@ bool parseIdent(const std::string& text, Ident* id) {
   return n == 5 || n == 6;
 }
 
-long long nanos(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-}
-
 long long mtimeNs(const struct stat& st) {
-#ifdef __APPLE__
-  return nanos(st.st_mtimespec);
-#else
-  return nanos(st.st_mtim);
-#endif
+  return nanosOf(mtimeOf(st));
 }
 
 // When the entry was made; 0 where the system does not say. A file written where a deleted
@@ -39,7 +32,7 @@ long long mtimeNs(const struct stat& st) {
 long long birthNs(const std::string& path, const struct stat& st) {
 #if defined(__APPLE__)
   (void)path;
-  return nanos(st.st_birthtimespec);
+  return nanosOf(st.st_birthtimespec);
 #elif defined(__linux__) && defined(STATX_BTIME)
   (void)st;
   struct statx sx {};

@@ -692,7 +692,7 @@ Result<> serveFile(const Request& req, Response& res, const std::string& path,
     return true;
   };
 
-  Content meta{.name = path, .contentType = contentType, .modTime = st.st_mtim.tv_sec};
+  Content meta{.name = path, .contentType = contentType, .modTime = st.st_mtime};
   if (!serve(req, res, meta, static_cast<int64_t>(st.st_size), readAt))
     return fail(Error(path + ": " + readError));
   return {};

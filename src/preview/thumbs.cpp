@@ -11,8 +11,9 @@
 
 #include "config/config.h"
 #include "domain/kinds.h"
-#include "preview/render.h"
 #include "platform/platform.h"
+#include "preview/render.h"
+#include "util/filetime.h"
 #include "util/paths.h"
 
 namespace quillmoss {
@@ -241,7 +242,7 @@ void Thumbs::Purge(int64_t limit) {
     // Vanished since the listing (a render's temporary file, a concurrent purge): nothing
     // to count.
     if (::lstat(p.c_str(), &st) != 0) continue;
-    entries.push_back({std::move(p), static_cast<int64_t>(st.st_size), st.st_mtim});
+    entries.push_back({std::move(p), static_cast<int64_t>(st.st_size), mtimeOf(st)});
     total += static_cast<int64_t>(st.st_size);
   }
   if (total <= limit) return;

@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "util/encoding.h"
 #include "util/fd.h"
+#include "util/filetime.h"
 #include "util/paths.h"
 #include "util/process.h"
 
@@ -180,9 +181,7 @@ enum class Outcome { same, differ, stopped, gone, unreadable, changed };
 
 FileIdent identOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+          static_cast<int64_t>(st.st_size), nanosOf(mtimeOf(st)), nanosOf(ctimeOf(st))};
 }
 
 // Whether the file at `c.path` is still the regular file of the size and age its row
@@ -213,7 +212,10 @@ struct Opened {
     }
     bad = asRecorded(c, st);
     ident = identOf(st);
+    // The file is read front to back; macOS takes no such advice and reads ahead by itself.
+#ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   }
   // Still who it was when opened: nothing wrote to it while it was read.
   bool unchanged() const {

@@ -444,14 +444,22 @@ class PresenceChecks {
       ++groups_.back().count;
     }
     claimed_ = std::vector<std::atomic<bool>>(groups_.size());
-    helper_ = std::jthread([this](std::stop_token stop) {
+    helper_ = std::thread([this] {
       runInBackground();
-      for (size_t g = groups_.size(); g-- > 0 && !stop.stop_requested();) {
+      for (size_t g = groups_.size(); g-- > 0 && !stop_.load(std::memory_order_relaxed);) {
         if (!claim(g)) return;  // the front has come this far
         check(g);
       }
     });
   }
+  // A plain thread and a flag rather than std::jthread, which the C++ library of Apple's
+  // compilers keeps behind a switch for experimental features.
+  ~PresenceChecks() {
+    stop_.store(true, std::memory_order_relaxed);
+    helper_.join();
+  }
+  PresenceChecks(const PresenceChecks&) = delete;
+  PresenceChecks& operator=(const PresenceChecks&) = delete;
 
   bool present(size_t i) {
     if (groupOf_[i] == kNone) return onDisk(staged_[i].path);
@@ -550,7 +558,8 @@ class PresenceChecks {
   std::vector<uint32_t> groupOf_;
   std::vector<Group> groups_;
   std::vector<std::atomic<bool>> claimed_;
-  std::jthread helper_;  // last: stopped and joined before the state goes
+  std::atomic<bool> stop_{false};
+  std::thread helper_;  // last: stopped and joined before the state goes
 };
 
 // A synchronisation that more than doubles the table (a first scan) fills the table's own

@@ -15,26 +15,11 @@
 #include <random>
 #include <vector>
 
+#include "util/filetime.h"
 #include "util/paths.h"
 
 namespace quillmoss {
 namespace {
-
-timespec mtimeOf(const struct stat& st) {
-#ifdef __APPLE__
-  return st.st_mtimespec;
-#else
-  return st.st_mtim;
-#endif
-}
-
-timespec atimeOf(const struct stat& st) {
-#ifdef __APPLE__
-  return st.st_atimespec;
-#else
-  return st.st_atim;
-#endif
-}
 
 // The names of the copies that wait for their final name: ".quillmoss-" with twelve hex
 // digits and ".part".

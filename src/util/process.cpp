@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -23,6 +24,31 @@ namespace {
 // The soft limit raiseOpenFileLimit() found; the limit children are started with.
 rlimit gInheritedFileLimit{};
 bool gFileLimitRaised = false;
+
+#ifdef __linux__
+// Linux makes a pipe close-on-exec in the call that makes it.
+int closeOnExecPipe(int fds[2]) {
+  return ::pipe2(fds, O_CLOEXEC);
+}
+constexpr bool kForkAlone = false;
+#else
+// Elsewhere the flag is set a step after the pipe is made. A child that another thread forked
+// in between would keep our ends open: holding the error pipe it would keep spawn() waiting
+// until it exits, holding an output pipe it would keep runProcess() reading until its limit.
+// So there pipes are made, and children forked, one thread at a time.
+int closeOnExecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return -1;
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0)
+    return 0;
+  const int e = errno;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = e;
+  return -1;
+}
+constexpr bool kForkAlone = true;
+#endif
+std::mutex gForkMu;
 
 struct Spawned {
   pid_t pid = -1;
@@ -36,10 +62,12 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, bool newSession, boo
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::unique_lock forking(gForkMu, std::defer_lock);
+  if (kForkAlone) forking.lock();
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error(errnoText("pipe", "", errno));
+  if (closeOnExecPipe(errPipe) != 0) return Error(errnoText("pipe", "", errno));
   int outPipe[2] = {-1, -1};
-  if (capture && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (capture && closeOnExecPipe(outPipe) != 0) {
     int e = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
@@ -79,6 +107,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, bool newSession, boo
     (void)!::write(errPipe[1], &e, sizeof e);
     ::_exit(127);
   }
+  if (forking.owns_lock()) forking.unlock();
   ::close(errPipe[1]);
   if (capture) ::close(outPipe[1]);
   int childErr = 0;

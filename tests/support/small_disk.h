@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef __linux__
 #include <sched.h>
 #include <sys/mount.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -15,18 +17,26 @@
 namespace quillmoss::testing {
 
 // A small file system of its own over `dir`, mounted in a mount namespace of this process
-// (ctest runs every test in a process of its own). Needs the right to mount.
+// (ctest runs every test in a process of its own). Needs the right to mount, and Linux: no
+// other system gives a process mounts of its own, so elsewhere nothing is mounted.
 class SmallDisk {
  public:
   SmallDisk(const std::string& dir, size_t bytes) : dir_(dir) {
-    static const bool privateMounts =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     std::filesystem::create_directories(dir);
+#ifdef __linux__
+    static const bool privateMounts =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
     mounted_ = privateMounts && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+#else
+    (void)bytes;
+#endif
   }
   ~SmallDisk() {
+#ifdef __linux__
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
 

@@ -211,6 +211,18 @@ int connectTCP(const std::string& ip, int port) {
   return fd;
 }
 
+ssize_t sendNoSignal(int fd, const void* data, size_t size, int flags) {
+#ifdef SO_NOSIGPIPE
+  // macOS: SDKs older than its MSG_NOSIGNAL know only the socket's own option.
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+#ifdef MSG_NOSIGNAL
+  flags |= MSG_NOSIGNAL;
+#endif
+  return ::send(fd, data, size, flags);
+}
+
 RawExchange rawExchange(const std::string& ip, int port, std::string_view request,
                         std::chrono::milliseconds limit) {
   RawExchange out;
@@ -218,7 +230,7 @@ RawExchange rawExchange(const std::string& ip, int port, std::string_view reques
   if (fd < 0) return out;
   bool sent = true;
   for (std::string_view rest = request; sent && !rest.empty();) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = sendNoSignal(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     sent = n > 0;
     if (sent) rest.remove_prefix(static_cast<size_t>(n));

@@ -2,6 +2,7 @@
 // Shared test fixtures: a temporary home folder per test, and waiting without sleeps.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -132,6 +133,9 @@ std::string lanIP();
 // Plain sockets, for tests that must send bytes no client library would send as they are.
 // A TCP connection to `ip` (IPv4), or -1.
 int connectTCP(const std::string& ip, int port);
+// send() that fails with EPIPE on a connection the other side has closed, where a plain one
+// would end the test program with SIGPIPE; `flags` as for send().
+ssize_t sendNoSignal(int fd, const void* data, size_t size, int flags = 0);
 struct RawExchange {
   std::string bytes;    // everything the server sent
   bool closed = false;  // the server ended the connection before the time ran out
