@@ -84,6 +84,15 @@ int main(int argc, char** argv) {
     if (platform->SpawnDetached({"--background", "--open"})) return 0;
   }
 
+  // One agent per data folder. The menu entry chosen twice in a row starts two, and both
+  // found the port free above.
+  Fd agentLock;
+  if (!lockAgent(dataDir, agentLock, std::chrono::seconds(15),
+                 [&] { return ping(cfg.Snapshot().Port).running; })) {
+    logf("another agent of {} is running", dataDir);
+    return 0;
+  }
+
   HttpServer server;
   if (auto r = listen(cfg, server); !r) fatal(r.error().message);
   port = static_cast<int>(server.port());

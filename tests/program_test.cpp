@@ -320,5 +320,33 @@ TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
   EXPECT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 0; }));
 }
 
+// The menu entry chosen several times at once: every start finds the port free, yet one
+// agent serves and the others give way to it.
+TEST_F(Program, AgentsStartedTogetherLeaveOneRunning) {
+  int port = freeRange(4);
+  ASSERT_NE(port, 0);
+  std::string data = home.path() + "/data";
+  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
+                                       ", \"settings\": {\"roots\": [], \"autostart\": false}}");
+  auto e = env();
+  e.emplace_back("QUILLMOSS_DATA", data);
+  std::vector<std::unique_ptr<Child>> agents;
+  for (int i = 0; i < 4; ++i)
+    agents.push_back(std::make_unique<Child>(std::vector<std::string>{QM_BINARY, "--background"},
+                                             e, logs.path()));
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }));
+  int running = 0;
+  for (auto& a : agents) {
+    int status = a->wait(std::chrono::seconds(5));
+    if (status == -1) ++running;
+    else EXPECT_EQ(status, 0) << a->err();
+  }
+  EXPECT_EQ(running, 1);
+  for (int p = port + 1; p < port + 4; ++p)
+    EXPECT_NE(localCall("GET", p, "/local/ping").status, 200) << p;
+  EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+  for (auto& a : agents) EXPECT_EQ(a->wait(), 0) << a->err();
+}
+
 }  // namespace
 }  // namespace quillmoss

@@ -1,5 +1,9 @@
 #include "agent/lifecycle.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <charconv>
 #include <ostream>
 #include <thread>
@@ -187,6 +191,21 @@ void quitRunning(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!ping(port).running) return;
   }
+}
+
+bool lockAgent(const std::string& dataDir, Fd& held, std::chrono::milliseconds limit,
+               const std::function<bool()>& answers) {
+  Fd fd(::open(joinPath(dataDir, "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    if (answers() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  held = std::move(fd);
+  return true;
 }
 
 Result<> listen(Config& cfg, HttpServer& server) {

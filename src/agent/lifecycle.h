@@ -1,10 +1,13 @@
 #pragma once
 // Command line, single-instance hand-over and port selection of the program's start.
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace quillmoss {
@@ -39,6 +42,15 @@ struct PingReply {
 PingReply ping(int port);
 // Asks the copy on the port to quit and waits (up to 30 probes of 200 ms) for it to go.
 void quitRunning(int port);
+
+// Whether this process is the one agent of `dataDir`: takes the exclusive lock on its
+// "agent.lock" and keeps it in `held` for the life of the process. While another process
+// holds it, waits up to `limit` for it to go (a copy that was asked to quit may still be
+// closing its store), but gives way at once when `answers` says a copy is serving: two
+// agents started together would otherwise both find the port free and listen side by side.
+// A lock file that cannot be made decides nothing: the store's own checks still apply.
+bool lockAgent(const std::string& dataDir, Fd& held, std::chrono::milliseconds limit,
+               const std::function<bool()>& answers);
 // Listens on the first free of twelve ports from the configured one; a moved port is
 // written back to the configuration.
 Result<> listen(Config& cfg, HttpServer& server);
