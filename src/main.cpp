@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
   auto built = New(cfg, *platform, kVersion);
   if (!built) fatal(built.error().message);
   Agent& agent = **built;
-  // A demo run leaves the real start-at-login entry alone.
-  if (opt.demo.empty() && cfg.Snapshot().Settings.Autostart && !platform->AutostartEnabled()) {
+  // A demo run leaves the real start-at-login entry alone. An entry that starts another copy
+  // of the program (one run from elsewhere before, or the binary an upgrade replaced) is
+  // written anew, so that login starts the program the user runs now.
+  if (opt.demo.empty() && cfg.Snapshot().Settings.Autostart && !platform->AutostartCurrent()) {
     if (auto r = platform->SetAutostart(true); !r) logf("autostart: {}", r.error().message);
   }
   std::string base = loopbackURL(port);

@@ -1,10 +1,12 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -60,6 +62,25 @@ class ConfigTest : public ::testing::Test {
   }
 
   Json onDisk() const { return Json::parse(readFileText(file_)); }
+};
+
+// Makes every write that would grow a file fail, as on a full disk: the tests run as root,
+// which permission bits do not stop.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit old_{};
 };
 
 TEST_F(ConfigTest, FirstStartWritesCompleteDefaultFile) {
@@ -354,15 +375,16 @@ TEST_F(ConfigTest, UpdateKeepsChangeInMemoryWhenSaveFails) {
   ASSERT_TRUE(cfg);
   std::string before = readFileText(file_);
 
-  // The tests run as root, which permission bits do not stop; a folder in the way of
-  // the temporary file makes the write fail for everyone.
-  fs::create_directories(file_ + ".tmp");
-  auto r = cfg->Update([](Config& c) { c.Port = 4999; });
-  EXPECT_FALSE(r.ok());
+  {
+    NoFileGrowth full;
+    auto r = cfg->Update([](Config& c) { c.Port = 4999; });
+    EXPECT_FALSE(r.ok());
+  }
   EXPECT_EQ(cfg->Snapshot().Port, 4999);
   EXPECT_EQ(readFileText(file_), before);
+  for (const auto& e : fs::directory_iterator(data_))
+    EXPECT_EQ(e.path().filename(), "config.json") << "no temporary left behind";
 
-  fs::remove(file_ + ".tmp");
   ASSERT_TRUE(cfg->Update([](Config& c) { c.Onboarded = true; }).ok());
   Json j = onDisk();
   EXPECT_EQ(j["port"], 4999);
@@ -370,7 +392,7 @@ TEST_F(ConfigTest, UpdateKeepsChangeInMemoryWhenSaveFails) {
 }
 
 TEST_F(ConfigTest, LoadFailsWhenFileCannotBeWritten) {
-  fs::create_directories(file_ + ".tmp");
+  NoFileGrowth full;
   auto r = LoadConfig(data_, home_);
   EXPECT_FALSE(r.ok());
 }

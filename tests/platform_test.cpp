@@ -223,12 +223,16 @@ TEST_F(PlatformTest, AutostartOnOffAndOffAgain) {
 
     ASSERT_TRUE(platform->SetAutostart(true).ok());
     EXPECT_TRUE(platform->AutostartEnabled());
+    EXPECT_TRUE(platform->AutostartCurrent());
     EXPECT_EQ(modeOf(c.entry), 0644u);
     EXPECT_NE(readFileText(c.entry).find(exe), std::string::npos) << readFileText(c.entry);
 
-    // A moved program writes its new path over the old entry.
+    // A moved program finds the entry naming its old place, and writes its new path over it.
     exe = "/Applications/Other.app/Contents/MacOS/quillmoss";
+    EXPECT_TRUE(platform->AutostartEnabled());
+    EXPECT_FALSE(platform->AutostartCurrent());
     ASSERT_TRUE(platform->SetAutostart(true).ok());
+    EXPECT_TRUE(platform->AutostartCurrent());
     EXPECT_NE(readFileText(c.entry).find(exe), std::string::npos);
     EXPECT_EQ(namesIn(dirName(c.entry)), std::set<std::string>{baseName(c.entry)})
         << "no temporary left beside the entry";
@@ -238,6 +242,7 @@ TEST_F(PlatformTest, AutostartOnOffAndOffAgain) {
       ASSERT_TRUE(off.ok()) << "off #" << i << ": " << off.error().message;
       EXPECT_FALSE(fs::exists(c.entry));
       EXPECT_FALSE(platform->AutostartEnabled());
+      EXPECT_FALSE(platform->AutostartCurrent());
     }
 
     // Without its own path the program cannot point the session at itself.

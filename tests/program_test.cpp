@@ -348,5 +348,48 @@ TEST_F(Program, AgentsStartedTogetherLeaveOneRunning) {
   for (auto& a : agents) EXPECT_EQ(a->wait(), 0) << a->err();
 }
 
+// A copy of the program at another place (here: the binary an upgrade replaced while it
+// ran) must not be what login starts.
+TEST_F(Program, StartAtLoginNamesTheProgramAtItsPlaceNow) {
+  int port = freeRange(1);
+  ASSERT_NE(port, 0);
+  TempDir bin;
+  const std::string exe = bin.path() + "/quillmoss";
+  std::filesystem::copy_file(QM_BINARY, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  const std::string entry = home.path() + "/.config/autostart/quillmoss.desktop";
+  writeFile(entry, "[Desktop Entry]\nType=Application\nName=Quillmoss\n"
+                   "Exec=/old/build/quillmoss --background\n");
+  std::string data = home.path() + "/data";
+  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
+                                       ", \"settings\": {\"roots\": [], \"autostart\": true}}");
+  auto e = env();
+  e.emplace_back("QUILLMOSS_DATA", data);
+  e.emplace_back("XDG_CONFIG_HOME", "\x01unset");
+  Child agent({exe, "--background"}, e, logs.path());
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
+      << agent.err();
+  EXPECT_NE(readFileText(entry).find("Exec=" + exe + " --background\n"), std::string::npos)
+      << "an entry naming another program is written anew at start: " << readFileText(entry);
+
+  // The upgrade: a new file takes the name while the old one runs on.
+  std::filesystem::copy_file(QM_BINARY, exe + ".new");
+  std::filesystem::permissions(exe + ".new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(exe + ".new", exe);
+  auto state = parseJson(localCall("GET", port, "/local/state").body);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)["exe"], exe);
+  std::filesystem::remove(entry);
+  auto r = localCall("POST", port, "/local/settings", {{"X-Quillmoss", "1"}},
+                     R"({"roots": [], "daily_time": "19:00", "daily_nudge": true,
+                         "autostart": true, "ai_snippets": false, "large_mb": 200,
+                         "include_code": true, "desktop_alert": true})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(readFileText(entry).find("Exec=" + exe + " --background\n"), std::string::npos)
+      << readFileText(entry);
+  EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
 }  // namespace
 }  // namespace quillmoss

@@ -40,6 +40,7 @@ class HeldTrash final : public Platform {
   }
   Result<> SetAutostart(bool on) override { return inner_->SetAutostart(on); }
   bool AutostartEnabled() const override { return inner_->AutostartEnabled(); }
+  bool AutostartCurrent() const override { return inner_->AutostartCurrent(); }
   std::pair<std::string, bool> InstallLocation() const override {
     return inner_->InstallLocation();
   }

@@ -141,7 +141,9 @@ Result<> Config::Save() const {
   std::lock_guard lk(mu_);
   if (path_.empty()) return Error("config: no file to save to");
   std::string text = encodeJson(toJson(), 2);
-  std::string tmp = path_ + ".tmp";
+  // A name of its own for each save: every start of the program saves, and two processes
+  // sharing one temporary name took each other's file away between write and rename.
+  std::string tmp = path_ + "." + RandomToken(9) + ".tmp";
   // A half-written copy (a full disk) must not be left beside the file it failed to replace.
   if (auto r = writeFileSynced(tmp, text, 0600); !r) {
     ::unlink(tmp.c_str());

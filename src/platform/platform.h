@@ -78,6 +78,10 @@ class Platform {
   virtual Result<> SetAutostart(bool on) = 0;
   // Whether that entry exists now (not what the setting asks for).
   virtual bool AutostartEnabled() const = 0;
+  // Whether it exists and is the very entry `SetAutostart(true)` would write now: one left
+  // by a copy of the program at another place (a build folder, a disk image, the path of a
+  // binary replaced by an upgrade) is not.
+  virtual bool AutostartCurrent() const = 0;
   // The executable's path ("" when unknown) and whether it runs from a place it must be
   // moved away from before it can start at login.
   virtual std::pair<std::string, bool> InstallLocation() const = 0;

@@ -314,6 +314,15 @@ std::string keyFileValue(std::string_view value) {
   return out;
 }
 
+// The start-at-login entry for the program at `exe`. TryExec makes the session pass over it
+// once the program is gone (a package removed, a build folder deleted) instead of failing
+// to start it at every login.
+std::string autostartEntry(const std::string& exe) {
+  return "[Desktop Entry]\nType=Application\nName=Quillmoss\nExec=" +
+         keyFileValue(execArgument(exe) + " --background") + "\nTryExec=" + keyFileValue(exe) +
+         "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+}
+
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -501,20 +510,22 @@ class LinuxPlatform final : public Platform {
     }
     std::string exe = exePath();
     if (exe.empty()) return Error(std::string(kNoExecutablePath));
-    // TryExec makes the session pass over the entry once the program is gone (a package
-    // removed, a build folder deleted) instead of failing to start it at every login.
-    std::string entry = "[Desktop Entry]\nType=Application\nName=Quillmoss\nExec=" +
-                        keyFileValue(execArgument(exe) + " --background") +
-                        "\nTryExec=" + keyFileValue(exe) +
-                        "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
     if (Result<> r = makeDirs(dirName(*file), 0700); !r) return r;
-    return replaceFile(*file, entry, 0644);
+    return replaceFile(*file, autostartEntry(exe), 0644);
   }
 
   bool AutostartEnabled() const override {
     Result<std::string> file = autostartPath();
     struct stat st {};
     return file && ::lstat(file->c_str(), &st) == 0;
+  }
+
+  bool AutostartCurrent() const override {
+    Result<std::string> file = autostartPath();
+    std::string exe = exePath();
+    if (!file || exe.empty()) return false;
+    Result<std::string> text = readFile(*file);
+    return text && *text == autostartEntry(exe);
   }
 
   // Any folder works as an install location here; there is no quarantine to escape.

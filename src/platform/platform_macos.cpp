@@ -254,6 +254,13 @@ bool MacPlatform::AutostartEnabled() const {
   return !opts_.home.empty() && ::lstat(launchAgentPath().c_str(), &st) == 0;
 }
 
+bool MacPlatform::AutostartCurrent() const {
+  std::string exe = exePath();
+  if (opts_.home.empty() || exe.empty() || mustMoveFrom(exe)) return false;
+  Result<std::string> text = readFile(launchAgentPath());
+  return text && *text == launchAgentPlist(exe);
+}
+
 std::pair<std::string, bool> MacPlatform::InstallLocation() const {
   std::string exe = exePath();
   if (exe.empty()) return {"", false};

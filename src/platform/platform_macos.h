@@ -31,6 +31,7 @@ class MacPlatform final : public Platform {
   std::vector<Result<>> MoveToTrash(const std::vector<std::string>& paths) override;
   Result<> SetAutostart(bool on) override;
   bool AutostartEnabled() const override;
+  bool AutostartCurrent() const override;
   std::pair<std::string, bool> InstallLocation() const override;
   Result<std::string> SelfInstall() override;
   Result<> Relaunch(const std::string& path) override;

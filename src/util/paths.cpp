@@ -134,7 +134,14 @@ std::string executablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
+  std::string p(buf, static_cast<size_t>(n));
+  // Once the file was replaced under the running program (a package upgraded or installed
+  // again), the kernel names it with this mark; the program a user starts from now on is
+  // the one at the path without it.
+  constexpr std::string_view kReplaced = " (deleted)";
+  struct stat st {};
+  if (p.ends_with(kReplaced) && ::lstat(p.c_str(), &st) != 0) p.resize(p.size() - kReplaced.size());
+  return p;
 #endif
 }
 
