@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
   int port = cfg.Snapshot().Port;
   if (auto running = ping(port); running.running) {
     if (!newer(kVersion, running.version)) {
-      if (!opt.background && cfg.BrowserAllowed()) platform->OpenURL(loopbackURL(port));
+      // A start at login (--background alone) opens nothing; an agent the launcher started
+      // (--open too) that finds another already serving was still asked for the dashboard.
+      if ((opt.open || !opt.background) && cfg.BrowserAllowed())
+        platform->OpenURL(loopbackURL(port));
       return 0;
     }
     logf("replacing running {} with {}", running.version, kVersion);

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "support/platform_fixture.h"
+#include "util/fd.h"
 #include "util/paths.h"
 
 namespace quillmoss {
@@ -79,22 +81,28 @@ TEST(Platform, SpawnDetachedStartsOwnExecutableInNewSession) {
       "state=$(/bin/ps -o stat= -p $$); pgrp=$(/bin/ps -o pgid= -p $$ | tr -d ' ')\n"
       "case \"$state\" in *s*) sid=$$;; *) sid=\"not a leader: $state\";; esac\n"
       "fdname() { /usr/sbin/lsof -a -p $$ -d \"$1\" -Fn 2>/dev/null | sed -n 's/^n//p'; }\n"
-      "in=$(fdname 0); o=$(fdname 1); e=$(fdname 2)\n";
+      "in=$(fdname 0); o=$(fdname 1); e=$(fdname 2); leak=$(fdname $QM_LEAK_FD)\n";
 #else
   const std::string self =
       "stat=$(cat /proc/$$/stat)\n"
       "pgrp=$(echo \"$stat\" | cut -d' ' -f5); sid=$(echo \"$stat\" | cut -d' ' -f6)\n"
       "in=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink "
-      "/proc/$$/fd/2)\n";
+      "/proc/$$/fd/2); leak=$(readlink /proc/$$/fd/$QM_LEAK_FD)\n";
 #endif
   writeScript(exe,
               self +
                   "{ echo \"argc=$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;\n"
                   "  echo \"self=$0\"; echo \"pid=$$\"; echo \"pgrp=$pgrp\"; echo \"sid=$sid\";\n"
                   "  echo \"stdin=$in\"; echo \"stdout=$o\"; echo \"stderr=$e\";\n"
-                  "  echo \"probe=$QM_SPAWN_PROBE\"; } > '" +
+                  "  echo \"probe=$QM_SPAWN_PROBE\"; echo \"leak=$leak\"; } > '" +
                   out + ".part' && mv '" + out + ".part' '" + out + "'\n");
   ScopedEnv probe("QM_SPAWN_PROBE", "inherited");
+  // A descriptor this process inherited without close-on-exec (a caller's `5>&1`) must not
+  // reach the agent, which would hold it open for its whole life.
+  const std::string leakPath = dir / "held-open";
+  Fd leak(::open(leakPath.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_GE(leak.get(), 0);
+  ScopedEnv leakFd("QM_LEAK_FD", std::to_string(leak.get()).c_str());
 
   for (auto make : {makeLinuxPlatform, makeMacPlatform}) {
     fs::remove(out);
@@ -116,6 +124,8 @@ TEST(Platform, SpawnDetachedStartsOwnExecutableInNewSession) {
     EXPECT_EQ(kv["stdout"], "/dev/null");
     EXPECT_EQ(kv["stderr"], "/dev/null");
     EXPECT_EQ(kv["probe"], "inherited");
+    // (Its number may be taken again by the shell's own pipes.)
+    EXPECT_NE(kv["leak"], leakPath) << text;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "http/server.h"
+#include "support/platform_fixture.h"
 #include "support/test_support.h"
 #include "util/json.h"
 #include "http/json_reply.h"
@@ -130,6 +131,47 @@ TEST_F(Program, QuitRequestEndsTheAgent) {
   auto r = localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(c->wait(), 0);
+}
+
+// Deferring to a running copy opens its dashboard when asked to (the menu entry's agent that
+// lost the race to another), and never at login.
+TEST_F(Program, DeferringCopyOpensTheDashboardOnlyWhenAsked) {
+  int port = freeRange(1);
+  ASSERT_NE(port, 0);
+  std::string data = home.path() + "/data";
+  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
+                                       ", \"settings\": {\"roots\": [], \"autostart\": false}}");
+  TempDir tools;
+  const std::string opened = tools.path() + "/opened";
+  writeScript(tools.path() + "/xdg-open", "echo \"$1\" >> '" + opened + "'\n");
+  auto e = env();
+  e.emplace_back("QUILLMOSS_NO_BROWSER", "\x01unset");
+  e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
+  e.emplace_back("QUILLMOSS_DATA", data);
+  const std::string p = std::to_string(port);
+  Child first({QM_BINARY, "--background"}, e, logs.path());
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
+      << first.err();
+  const struct {
+    std::vector<std::string> flags;
+    bool opens;
+  } cases[] = {{{"--background"}, false}, {{"--background", "--open"}, true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(opened);
+    std::vector<std::string> args{QM_BINARY};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Child second(args, e, logs.path());
+    EXPECT_EQ(second.wait(), 0) << second.err();
+    if (c.opens) {
+      EXPECT_TRUE(waitFor([&] { return readFileText(opened) == "http://127.0.0.1:" + p + "\n"; }))
+          << readFileText(opened);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(std::filesystem::exists(opened));
+    }
+  }
+  EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+  EXPECT_EQ(first.wait(), 0) << first.err();
 }
 
 TEST_F(Program, SecondCopyOfTheSameVersionDefers) {

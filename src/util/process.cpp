@@ -50,6 +50,24 @@ constexpr bool kForkAlone = true;
 #endif
 std::mutex gForkMu;
 
+// In the child, between fork and exec: every descriptor above the standard streams is closed
+// by the exec. Ours are opened close-on-exec already, but what this process itself inherited
+// is not (a caller's `5>&1`, a lock), and a detached agent holding it for its whole life
+// would keep the caller's pipe or lock open. The error pipe stays open until the exec.
+void closeOthersOnExec() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  rlimit lim{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536))
+                : 65536;
+  for (int fd = 3; fd < top; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 struct Spawned {
   pid_t pid = -1;
   int outFd = -1;
@@ -101,6 +119,7 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, bool newSession, boo
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (gFileLimitRaised) ::setrlimit(RLIMIT_NOFILE, &gInheritedFileLimit);
+    closeOthersOnExec();
     if (argv[0].find('/') == std::string::npos) ::execvp(args[0], args.data());
     else ::execve(args[0], args.data(), environ);
     int e = errno;
