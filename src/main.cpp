@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
   }
 
   if (opt.demo.empty() && !opt.background) {
-    if (platform->SpawnDetached({"--background", "--open"})) return 0;
+    std::vector<std::string> agentArgs{"--background", "--open"};
+    // The port asked for here, not the remembered one, is where the user will look.
+    if (opt.port != 0) agentArgs.push_back("--port=" + std::to_string(opt.port));
+    if (platform->SpawnDetached(agentArgs)) return 0;
   }
 
   // One agent per data folder. The menu entry chosen twice in a row starts two, and both

@@ -349,17 +349,28 @@ TEST_F(Program, AnotherProgramOnThePortIsNotACopy) {
 }
 
 TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
-  int port = freeRange(1);
-  std::string data = home.path() + "/data";
-  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
-                                       ", \"settings\": {\"roots\": [], \"autostart\": false}}");
-  auto e = env();
-  e.emplace_back("QUILLMOSS_DATA", data);
-  Child launcher({QM_BINARY}, e, logs.path());
-  EXPECT_EQ(launcher.wait(), 0) << launcher.err();
-  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }));
-  EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
-  EXPECT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 0; }));
+  int port = freeRange(2);
+  ASSERT_NE(port, 0);
+  // The agent serves the port the launcher was given, else the remembered one.
+  struct {
+    int remembered;
+    std::vector<std::string> args;
+  } cases[] = {{port, {}}, {port + 1, {"--port", std::to_string(port)}}};
+  for (const auto& c : cases) {
+    std::string data = home.path() + "/data";
+    writeFile(data + "/config.json", "{\"port\": " + std::to_string(c.remembered) +
+                                         ", \"settings\": {\"roots\": [], \"autostart\": false}}");
+    auto e = env();
+    e.emplace_back("QUILLMOSS_DATA", data);
+    std::vector<std::string> argv{QM_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child launcher(argv, e, logs.path());
+    EXPECT_EQ(launcher.wait(), 0) << launcher.err();
+    ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
+        << c.remembered;
+    EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+    EXPECT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 0; }));
+  }
 }
 
 // The menu entry chosen several times at once: every start finds the port free, yet one
