@@ -151,6 +151,16 @@ TEST_F(ConfigTest, LaterStartKeepsTokenAndDeviceFields) {
                                             "device_token", "account", "onboarded"}));
 }
 
+TEST_F(ConfigTest, LaterStartLeavesACompleteFileAlone) {
+  ASSERT_TRUE(load());
+  std::string witness = tmp_ / "witness";
+  fs::create_hard_link(file_, witness);
+  // A launcher loading while the agent runs writes nothing, so it cannot put back an older
+  // copy over a change the agent saves meanwhile.
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(fs::equivalent(file_, witness));
+}
+
 TEST_F(ConfigTest, HtmlSignificantCharactersAreEscapedAndReadBack) {
   auto cfg = load();
   ASSERT_TRUE(cfg);

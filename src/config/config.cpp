@@ -227,7 +227,11 @@ Result<std::unique_ptr<Config>> LoadConfig(const std::string& dataDir, const std
   if (cfg->LANToken.empty()) cfg->LANToken = RandomToken(24);
   if (std::string c = envOr("QUILLMOSS_CLOUD"); !c.empty()) cfg->Cloud = c;
   if (cfg->Cloud.empty()) cfg->Cloud = kDefaultCloud;
-  if (auto r = cfg->Save(); !r) return Error("config: " + r.error().message);
+  // Only a file that lacks something is written: every start of the launcher loads the
+  // config, and writing back what it read could undo a change the running agent made since.
+  if (!text || *text != encodeJson(cfg->toJson(), 2)) {
+    if (auto r = cfg->Save(); !r) return Error("config: " + r.error().message);
+  }
   return cfg;
 }
 
