@@ -3,12 +3,14 @@
 // before the server sees it.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +222,66 @@ TEST_F(Hostile, ForeignHostNamesReachNoLocalRoute) {
     }
     EXPECT_EQ(cfg->Snapshot().LANToken != token, c.local) << "the reset ran only from here";
   }
+}
+
+// The raw reply to `req` sent from 127.0.0.1 by a process of user `uid` (needs root for a
+// uid other than our own). Only system calls run between fork and exit: the agent's threads
+// may hold locks that the child would never see released.
+std::string exchangeAs(uid_t uid, int port, const std::string& req) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+                               ::setuid(uid) != 0))
+      ::_exit(1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      ::_exit(1);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return reply;
+}
+
+// Loopback is shared by every account on the computer: another user's browser or script
+// reaches the port, but not the dashboard, its routes or the agent's stop.
+TEST_F(Hostile, AnotherAccountOnThisComputerReachesNoLocalRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const uid_t nobody = 65534;
+  const std::string token = cfg->Snapshot().LANToken;
+  const std::string requests[] = {
+      request("GET", "/local/ping", {here()}), request("GET", "/desk/", {here()}),
+      request("GET", "/api/queue", {here()}),
+      request("POST", "/local/lan/reset", {here(), "X-Quillmoss: 1"})};
+  for (const std::string& req : requests) {
+    std::string reply = exchangeAs(nobody, port, req);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401") || reply.starts_with("HTTP/1.1 403"))
+        << req << reply;
+    EXPECT_FALSE(contains(reply, "quillmoss\",\"version")) << reply;
+  }
+  EXPECT_EQ(cfg->Snapshot().LANToken, token) << "the reset ran for another user";
+  // The same requests from our own user, through the same path, are served.
+  for (const std::string& req : requests)
+    EXPECT_TRUE(exchangeAs(::geteuid(), port, req).starts_with("HTTP/1.1 200")) << req;
+  EXPECT_NE(cfg->Snapshot().LANToken, token);
 }
 
 TEST_F(Hostile, ChangesNeedTheRequestHeaderSpelledExactly) {

@@ -39,7 +39,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isLocal(const http::Request& req) {
-  if (!isLoopbackIP(req.remoteIP())) return false;
+  if (!isLoopbackIP(req.remoteIP()) || req.otherUser) return false;
   // A second Host line may name another host; which one counts must not depend on order.
   if (req.headers.count("Host") != 1) return false;
   return isLoopbackHost(req.header("Host"));

@@ -10,8 +10,9 @@ namespace quillmoss {
 
 inline constexpr const char* kLanCookie = "quillmoss_lan";
 
-// This computer: a loopback peer AND a loopback Host name. The Host check stops a
-// DNS-rebinding page (a foreign name resolving to 127.0.0.1) from reaching the dashboard.
+// This computer's user: a loopback peer of this account AND a loopback Host name. The Host
+// check stops a DNS-rebinding page (a foreign name resolving to 127.0.0.1) from reaching the
+// dashboard; the account check stops the other users of a shared computer.
 bool isLocal(const http::Request& req);
 // A phone paired over the LAN: its cookie equals the current LAN token (constant time).
 bool lanAuthed(const http::Request& req, std::string_view lanToken);

@@ -26,6 +26,7 @@ struct Request {
   Fields headers;
   std::string body;
   std::string remoteAddr;  // "ip:port" of the peer, or "relay:0"
+  bool otherUser = false;  // a loopback peer that belongs to another account of this computer
   CancelToken cancel;      // ends with the request or the server
 
   // Splits `target` into path and query; false when the target is not an origin-form path.

@@ -36,6 +36,7 @@
 
 #include "util/cancel.h"
 #include "util/log.h"
+#include "util/peer_user.h"
 
 namespace quillmoss {
 
@@ -159,8 +160,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // `counted`: an address other than this computer's, counted in the server's per-peer
   // table until the connection ends.
   HttpConnection(HttpServerState& srv, tcp::socket&& socket, std::string remote,
-                 std::string counted)
-      : srv_(srv), stream_(std::move(socket)), remote_(std::move(remote)), counted_(std::move(counted)) {}
+                 std::string counted, bool otherUser)
+      : srv_(srv),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        counted_(std::move(counted)),
+        otherUser_(otherUser) {}
   ~HttpConnection() {
     if (!counted_.empty()) srv_.uncountPeer(counted_);
     srv_.remove(this);
@@ -247,6 +252,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!head.setTarget(std::string(msg.target()))) return false;  // answered by the caller
     for (const auto& f : msg) head.headers.insert(f.name_string(), f.value());
     head.remoteAddr = remote_;
+    head.otherUser = otherUser_;
     http::Response answer;
     try {
       if (!(*screen)(head, answer)) return false;
@@ -273,6 +279,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
     req.body = std::move(msg.body());
     req.remoteAddr = remote_;
+    req.otherUser = otherUser_;
     const bool keepAlive = msg.keep_alive();
     const bool head = msg.method() == bhttp::verb::head;
     const unsigned version = msg.version();
@@ -422,6 +429,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bhttp::response<bhttp::string_body> res_;
   const std::string remote_;
   const std::string counted_;
+  const bool otherUser_;
   bool awaitingHeader_ = false;
   bool lingering_ = false;
   bool closed_ = false;
@@ -521,6 +529,7 @@ void HttpServerState::openConnection(tcp::socket socket) {
   auto ip = peer.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  bool otherUser = false;
   if (!ip.is_loopback()) {
     counted = ip.to_string();
     if (!countPeer(counted)) {
@@ -528,10 +537,13 @@ void HttpServerState::openConnection(tcp::socket socket) {
       socket.close(ignored);
       return;
     }
+  } else {
+    otherUser = loopbackPeerUser(socket.native_handle()) == PeerUser::other;
   }
   std::shared_ptr<HttpConnection> conn;
   try {
-    conn = std::make_shared<HttpConnection>(*this, std::move(socket), formatAddr(peer), counted);
+    conn = std::make_shared<HttpConnection>(*this, std::move(socket), formatAddr(peer), counted,
+                                            otherUser);
   } catch (const std::exception& e) {
     logf("http: {}", e.what());
     if (!counted.empty()) uncountPeer(counted);
