@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   auto loaded = LoadConfig(dataDir, home);
   if (!loaded) fatal(loaded.error().message);
   Config& cfg = **loaded;
-  if (opt.port != 0) cfg.Port = opt.port > 0 && opt.port <= 65535 ? static_cast<int>(opt.port) : -1;
+  if (opt.port != 0) cfg.Port = static_cast<int>(opt.port);
   cfg.Demo = !opt.demo.empty();
 
   int port = cfg.Snapshot().Port;

@@ -49,6 +49,11 @@ TEST(ParseOptions, AcceptsTheCommonForms) {
       {{"q", "--nope"}, ParseOutcome::bad, {}},
       {{"q", "--port"}, ParseOutcome::bad, {}},
       {{"q", "--port=abc"}, ParseOutcome::bad, {}},
+      // No port number is negative or above 65535; 0 stays "the remembered port".
+      {{"q", "--port=-5"}, ParseOutcome::bad, {}},
+      {{"q", "--port", "65536"}, ParseOutcome::bad, {}},
+      {{"q", "--port", "65535"}, ParseOutcome::ok, {.port = 65535}},
+      {{"q", "--port=0"}, ParseOutcome::ok, {}},
       {{"q", "--background=maybe"}, ParseOutcome::bad, {}},
       {{"q", "---port=1"}, ParseOutcome::bad, {}},
       {{"q", "-=1"}, ParseOutcome::bad, {}},

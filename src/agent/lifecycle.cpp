@@ -128,6 +128,10 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& out, st
       if (!parseInt(value, out.port))
         return bad("invalid value \"" + std::string(value) + "\" for flag -" + def->name +
                    ": parse error");
+      // A port out of range would walk on to whatever low port the user may bind.
+      if (out.port < 0 || out.port > 65535)
+        return bad("invalid value \"" + std::string(value) + "\" for flag -" + def->name +
+                   ": not a port number");
     } else {
       out.demo = std::string(value);
     }
