@@ -68,6 +68,17 @@ class Program : public ::testing::Test {
     return std::make_unique<Child>(args, env(), logs.path());
   }
   std::string demoData() const { return home.path() + "/.quillmoss-data"; }
+  // The environment of a user's real (not demo) data folder whose config remembers `port`,
+  // scans nothing and has start at login as given.
+  std::vector<std::pair<std::string, std::string>> realEnv(int port, bool autostart = false) {
+    const std::string data = home.path() + "/data";
+    writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
+                                         ", \"settings\": {\"roots\": [], \"autostart\": " +
+                                         (autostart ? "true" : "false") + "}}");
+    auto e = env();
+    e.emplace_back("QUILLMOSS_DATA", data);
+    return e;
+  }
   // Runs a demo on `port` until it answers its ping.
   std::unique_ptr<Child> startDemo(int port) {
     auto c = start({"--demo", home.path(), "--port", std::to_string(port)});
@@ -138,16 +149,12 @@ TEST_F(Program, QuitRequestEndsTheAgent) {
 TEST_F(Program, DeferringCopyOpensTheDashboardOnlyWhenAsked) {
   int port = freeRange(1);
   ASSERT_NE(port, 0);
-  std::string data = home.path() + "/data";
-  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
-                                       ", \"settings\": {\"roots\": [], \"autostart\": false}}");
   TempDir tools;
   const std::string opened = tools.path() + "/opened";
   writeScript(tools.path() + "/xdg-open", "echo \"$1\" >> '" + opened + "'\n");
-  auto e = env();
+  auto e = realEnv(port);
   e.emplace_back("QUILLMOSS_NO_BROWSER", "\x01unset");
   e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
-  e.emplace_back("QUILLMOSS_DATA", data);
   const std::string p = std::to_string(port);
   Child first({QM_BINARY, "--background"}, e, logs.path());
   ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
@@ -357,11 +364,7 @@ TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
     std::vector<std::string> args;
   } cases[] = {{port, {}}, {port + 1, {"--port", std::to_string(port)}}};
   for (const auto& c : cases) {
-    std::string data = home.path() + "/data";
-    writeFile(data + "/config.json", "{\"port\": " + std::to_string(c.remembered) +
-                                         ", \"settings\": {\"roots\": [], \"autostart\": false}}");
-    auto e = env();
-    e.emplace_back("QUILLMOSS_DATA", data);
+    auto e = realEnv(c.remembered);
     std::vector<std::string> argv{QM_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child launcher(argv, e, logs.path());
@@ -378,11 +381,7 @@ TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
 TEST_F(Program, AgentsStartedTogetherLeaveOneRunning) {
   int port = freeRange(4);
   ASSERT_NE(port, 0);
-  std::string data = home.path() + "/data";
-  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
-                                       ", \"settings\": {\"roots\": [], \"autostart\": false}}");
-  auto e = env();
-  e.emplace_back("QUILLMOSS_DATA", data);
+  auto e = realEnv(port);
   std::vector<std::unique_ptr<Child>> agents;
   for (int i = 0; i < 4; ++i)
     agents.push_back(std::make_unique<Child>(std::vector<std::string>{QM_BINARY, "--background"},
@@ -413,11 +412,7 @@ TEST_F(Program, StartAtLoginNamesTheProgramAtItsPlaceNow) {
   const std::string entry = home.path() + "/.config/autostart/quillmoss.desktop";
   writeFile(entry, "[Desktop Entry]\nType=Application\nName=Quillmoss\n"
                    "Exec=/old/build/quillmoss --background\n");
-  std::string data = home.path() + "/data";
-  writeFile(data + "/config.json", "{\"port\": " + std::to_string(port) +
-                                       ", \"settings\": {\"roots\": [], \"autostart\": true}}");
-  auto e = env();
-  e.emplace_back("QUILLMOSS_DATA", data);
+  auto e = realEnv(port, true);
   e.emplace_back("XDG_CONFIG_HOME", "\x01unset");
   Child agent({exe, "--background"}, e, logs.path());
   ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
