@@ -22,10 +22,15 @@ namespace {
 
 const std::string kVersion = QM_VERSION;
 
+// A start from the menu or at login has no terminal to show why it failed; outside demo
+// runs a fatal error is also shown as a desktop notification.
+Platform* gNotifier = nullptr;
+
 [[noreturn]] void fatal(const std::string& message) {
   logf("fatal: {}", message);
   std::fprintf(stderr, "quillmoss: %s\n", message.c_str());
   std::fflush(stderr);
+  if (gNotifier) (void)gNotifier->Notify("Quillmoss could not start", message);
   std::_Exit(1);
 }
 
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
   if (!realHome) fatal(realHome.error().message);
   auto platform = makeSystemPlatform({.home = *realHome, .exePath = executablePath});
 
+  if (opt.demo.empty()) gNotifier = platform.get();
   std::string home = *realHome;
   std::string dataDir;
   if (!opt.demo.empty()) {

@@ -228,6 +228,22 @@ TEST_F(Program, BadConfigIsFatalAndLeftAlone) {
   }
 }
 
+// Started from the menu or at login, nobody reads standard error: the reason is also shown.
+TEST_F(Program, FailedStartOutsideADemoIsShownAsANotification) {
+  TempDir tools;
+  const std::string shown = tools.path() + "/shown";
+  writeScript(tools.path() + "/notify-send", "printf '%s|' \"$@\" >> '" + shown + "'\n");
+  auto e = realEnv(freeRange(1));
+  writeFile(home.path() + "/data/config.json", "not json at all");
+  e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
+  Child c({QM_BINARY, "--background"}, e, logs.path());
+  EXPECT_EQ(c.wait(), 1);
+  const std::string text = readFileText(shown);
+  EXPECT_EQ(text.rfind("--app-name=Quillmoss|--|Quillmoss could not start|config: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(home.path() + "/data/config.json"), std::string::npos) << text;
+}
+
 // What earlier runs left behind, turned unusable: the start fails with exit 1 and a message
 // that names the file, and the files stay exactly as they were.
 TEST_F(Program, UnusableDataFolderIsFatalAndLeftAlone) {
