@@ -99,15 +99,23 @@ int main(int argc, char** argv) {
   // One agent per data folder. The menu entry chosen twice in a row starts two, and both
   // found the port free above.
   Fd agentLock;
-  if (!lockAgent(dataDir, agentLock, std::chrono::seconds(15),
-                 [&] { return ping(cfg.Snapshot().Port).running; })) {
+  int holderPort = 0;
+  if (!lockAgent(dataDir, agentLock, std::chrono::seconds(15), [&] {
+        holderPort = announcedPort(dataDir);
+        return holderPort > 0 && ping(holderPort).running;
+      })) {
     logf("another agent of {} is running", dataDir);
+    // Asked for a port other than the one that agent serves: its dashboard is still the
+    // user's, and the one the launcher was started to show.
+    if (opt.open && holderPort > 0 && cfg.BrowserAllowed())
+      platform->OpenURL(loopbackURL(holderPort));
     return 0;
   }
 
   HttpServer server;
   if (auto r = listen(cfg, server); !r) fatal(r.error().message);
   port = static_cast<int>(server.port());
+  announcePort(agentLock, port);
 
   auto built = New(cfg, *platform, kVersion);
   if (!built) fatal(built.error().message);

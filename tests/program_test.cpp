@@ -371,6 +371,58 @@ TEST_F(Program, AnotherProgramOnThePortIsNotACopy) {
   stop(*c, port + 1);
 }
 
+// Another account's program on the user's port that answers like a copy (by mistake or to
+// catch the user's clicks) is not one: the agent starts beside it on the next port.
+TEST_F(Program, AnotherAccountsProgramOnThePortIsNotACopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  int port = freeRange(2);
+  ASSERT_NE(port, 0);
+  const char* fake =
+      "import http.server, sys\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "  def do_GET(s):\n"
+      "    b = b'{\"app\":\"quillmoss\",\"version\":\"1.0.0\"}'\n"
+      "    s.send_response(200); s.send_header('Content-Length', str(len(b))); s.end_headers()\n"
+      "    s.wfile.write(b)\n"
+      "  do_POST = do_GET\n"
+      "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+  Child squatter({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                  fake, std::to_string(port)},
+                 env(), logs.path());
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
+      << squatter.err();
+  Child agent({QM_BINARY, "--background"}, realEnv(port), logs.path());
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port + 1, "/local/ping").status == 200; }))
+      << agent.err();
+  EXPECT_EQ(localCall("POST", port + 1, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+// `--port` names a port other than the one the running agent serves: the launcher's agent
+// gives way at once and shows the running one's dashboard.
+TEST_F(Program, AnotherPortAskedWhileTheAgentRunsShowsTheRunningDashboard) {
+  int port = freeRange(2);
+  ASSERT_NE(port, 0);
+  TempDir tools;
+  const std::string opened = tools.path() + "/opened";
+  writeScript(tools.path() + "/xdg-open", "echo \"$1\" >> '" + opened + "'\n");
+  auto e = realEnv(port);
+  Child running({QM_BINARY, "--background"}, e, logs.path());
+  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
+      << running.err();
+  e.emplace_back("QUILLMOSS_NO_BROWSER", "\x01unset");
+  e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
+  Child launcher({QM_BINARY, "--port", std::to_string(port + 1)}, e, logs.path());
+  EXPECT_EQ(launcher.wait(), 0) << launcher.err();
+  // Well within the 15 s that a start waits for an agent that does not answer.
+  EXPECT_TRUE(waitFor(
+      [&] { return readFileText(opened) == "http://127.0.0.1:" + std::to_string(port) + "\n"; },
+      std::chrono::seconds(8)))
+      << readFileText(opened);
+  EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
+  EXPECT_EQ(running.wait(), 0) << running.err();
+}
+
 TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
   int port = freeRange(2);
   ASSERT_NE(port, 0);

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include <filesystem>
+#include <thread>
 
 #include "http/guards.h"
 #include "http/server.h"
@@ -284,6 +285,55 @@ TEST_F(Hostile, AnotherAccountOnThisComputerReachesNoLocalRoute) {
   EXPECT_NE(cfg->Snapshot().LANToken, token);
 }
 
+// Another account's crowd of loopback connections is held to the network's per-address
+// limit, so it cannot use up the descriptors that this user's own requests need.
+TEST_F(Hostile, AnotherAccountsCrowdIsHeldToTheNetworksLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // System calls only, as in exchangeAs.
+    ::close(report[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fds[300];
+    int closed = 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // Long enough for the server to take them all, well short of its 10 s wait for a
+    // request, after which it would close every one of them anyway.
+    ::usleep(1'500'000);
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      if (::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    char b;
+    if (::write(report[1], &closed, sizeof closed) == sizeof closed)
+      (void)!::read(hold[0], &b, 1);  // the crowd stays until the test is done
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  int closed = 0;
+  ASSERT_EQ(::read(report[0], &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+  EXPECT_GE(closed, 300 - 32);
+  // While the crowd holds its connections, this user's request is served.
+  EXPECT_TRUE(local("GET", "/local/ping").status == 200);
+  ::close(hold[1]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 TEST_F(Hostile, ChangesNeedTheRequestHeaderSpelledExactly) {
   auto ids = seed({"a.txt"});
   const std::string later = encodeJson(Json{{"id", ids[0]}, {"action", "later"}});
@@ -402,12 +452,14 @@ TEST_F(Hostile, AnUnpairedPeerIsAnsweredBeforeItsBodyAndCannotCrowdTheServer) {
                           "GET /local/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                           std::chrono::seconds(10));
   EXPECT_TRUE(ping.bytes.starts_with("HTTP/1.1 200")) << ping.bytes;
-  // Past the per-address limit, connections are closed as they arrive.
+  // Past the per-address limit, connections are closed as they arrive (looked at well before
+  // the 10 s after which the server would close all of them for sending nothing).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int closed = 0;
   for (int fd : crowd) {
     pollfd p{fd, POLLIN, 0};
     char b;
-    if (::poll(&p, 1, 1000) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) ++closed;
+    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) ++closed;
   }
   EXPECT_GE(closed, 300 - 32);
   for (int fd : crowd) ::close(fd);

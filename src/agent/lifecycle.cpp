@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ostream>
 #include <thread>
 
@@ -12,7 +14,9 @@
 #include "http/server.h"
 #include "http/client.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/paths.h"
+#include "util/peer_user.h"
 
 namespace quillmoss {
 namespace {
@@ -65,6 +69,10 @@ bool parseInt(std::string_view s, int64_t& out) {
   out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
 }
+
+// Another account's program on the port is not our copy, whatever it answers: taking it
+// for one would open its page as our dashboard, or give way to it at login.
+bool ourUsers(int socket) { return loopbackPeerUser(socket) != PeerUser::other; }
 
 }  // namespace
 
@@ -172,6 +180,7 @@ PingReply ping(int port) {
   call.url = loopbackURL(port) + "/local/ping";
   call.timeout = std::chrono::milliseconds(1500);
   call.useProxy = false;
+  call.acceptPeer = ourUsers;
   auto r = httpCall(call, CancelToken());
   if (!r) return {};
   auto j = parseJsonPrefix(r->body);
@@ -184,6 +193,7 @@ PingReply ping(int port) {
 
 void quitRunning(int port) {
   HttpCall call;
+  call.acceptPeer = ourUsers;
   call.method = "POST";
   call.url = loopbackURL(port) + "/local/quit";
   call.body = "{}";
@@ -208,8 +218,26 @@ bool lockAgent(const std::string& dataDir, Fd& held, std::chrono::milliseconds l
     if (answers() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // What an earlier holder announced is no longer true.
+  if (::ftruncate(fd.get(), 0) != 0) logf("agent.lock: {}", std::strerror(errno));
   held = std::move(fd);
   return true;
+}
+
+void announcePort(const Fd& held, int port) {
+  if (held.get() < 0) return;
+  std::string text = std::to_string(port) + "\n";
+  if (::pwrite(held.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    logf("agent.lock: {}", std::strerror(errno));
+}
+
+int announcedPort(const std::string& dataDir) {
+  auto text = readFile(joinPath(dataDir, "agent.lock"));
+  if (!text) return 0;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (ec != std::errc() || end == text->data() || port <= 0 || port > 65535) return 0;
+  return port;
 }
 
 Result<> listen(Config& cfg, HttpServer& server) {

@@ -51,6 +51,11 @@ void quitRunning(int port);
 // A lock file that cannot be made decides nothing: the store's own checks still apply.
 bool lockAgent(const std::string& dataDir, Fd& held, std::chrono::milliseconds limit,
                const std::function<bool()>& answers);
+// The holder of the lock writes the port it serves into the lock file, so that a start that
+// gives way finds the agent even when the two were told different ports.
+void announcePort(const Fd& held, int port);
+// The port the lock's holder announced, or 0 while it has none.
+int announcedPort(const std::string& dataDir);
 // Listens on the first free of twelve ports from the configured one; a moved port is
 // written back to the configuration.
 Result<> listen(Config& cfg, HttpServer& server);

@@ -4,6 +4,7 @@
 // Thread-safe: each call uses its own handle.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ struct HttpCall {
   std::chrono::milliseconds timeout{40000};
   size_t maxReply = 1 << 20;  // a longer reply is cut to this many bytes
   bool useProxy = true;       // false for loopback calls, which must never leave the host
+  // When set, the request is sent only if this says yes to the connected socket (a loopback
+  // server of this user, say); otherwise the call fails without sending anything.
+  std::function<bool(int socket)> acceptPeer = nullptr;
 };
 
 struct HttpReply {

@@ -157,8 +157,8 @@ struct HttpServerState {
 // call, which runs on a worker with its own copy of the request.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  // `counted`: an address other than this computer's, counted in the server's per-peer
-  // table until the connection ends.
+  // `counted`: the address of a peer other than this computer's user, counted in the
+  // server's per-peer table until the connection ends.
   HttpConnection(HttpServerState& srv, tcp::socket&& socket, std::string remote,
                  std::string counted, bool otherUser)
       : srv_(srv),
@@ -529,16 +529,17 @@ void HttpServerState::openConnection(tcp::socket socket) {
   auto ip = peer.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  bool otherUser = false;
-  if (!ip.is_loopback()) {
+  // Another account's program on this computer is held to the network's limits, so that
+  // its crowd of connections cannot use up the descriptors this user's browser needs.
+  const bool otherUser =
+      ip.is_loopback() && loopbackPeerUser(socket.native_handle()) == PeerUser::other;
+  if (!ip.is_loopback() || otherUser) {
     counted = ip.to_string();
     if (!countPeer(counted)) {
       beast::error_code ignored;
       socket.close(ignored);
       return;
     }
-  } else {
-    otherUser = loopbackPeerUser(socket.native_handle()) == PeerUser::other;
   }
   std::shared_ptr<HttpConnection> conn;
   try {

@@ -1,42 +1,123 @@
 #include "util/peer_user.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "util/fd.h"
+#endif
+
 namespace quillmoss {
 
 #ifdef __linux__
 namespace {
 
+// The owner of the socket whose own end is `theirs` and far end `ours`, by the kernel's
+// socket-diagnostics query for that one socket: a single lookup, however many sockets the
+// computer holds. -1: no such socket; -2: the query is not available here.
+long long ownerByDiag(const sockaddr_storage& theirs, const sockaddr_storage& ours) {
+  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0)
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : -2;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(ours.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (ours.ss_family == AF_INET) {
+    const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
+    const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
+    msg.req.id.idiag_sport = t.sin_port;
+    msg.req.id.idiag_dport = o.sin_port;
+    std::memcpy(msg.req.id.idiag_src, &t.sin_addr, 4);
+    std::memcpy(msg.req.id.idiag_dst, &o.sin_addr, 4);
+  } else {
+    const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
+    const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
+    msg.req.id.idiag_sport = t.sin6_port;
+    msg.req.id.idiag_dport = o.sin6_port;
+    std::memcpy(msg.req.id.idiag_src, &t.sin6_addr, 16);
+    std::memcpy(msg.req.id.idiag_dst, &o.sin6_addr, 16);
+  }
+  timeval limit{1, 0};  // the kernel answers at once; this only bounds the unforeseen
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof msg))
+    return errno == EPERM || errno == EACCES ? -2 : -1;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do n = ::recv(nl.get(), buf, sizeof buf, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  size_t left = static_cast<size_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      // A kernel without the query for this family, or a sandbox that refuses it.
+      return err == EOPNOTSUPP || err == EPERM || err == EACCES || err == EINVAL ? -2 : -1;
+    }
+  }
+  return -1;
+}
+
 // An address as the kernel's connection tables print it: each 32-bit word of the address
 // in memory order, as a hexadecimal number, then the port.
-std::string tableAddr(const unsigned char* bytes, size_t len, uint16_t port) {
+std::string tableAddr(const void* addr, size_t len, uint16_t netPort) {
   std::string out;
   char word[9];
   for (size_t i = 0; i < len; i += 4) {
     uint32_t w;
-    std::memcpy(&w, bytes + i, 4);
+    std::memcpy(&w, static_cast<const char*>(addr) + i, 4);
     std::snprintf(word, sizeof word, "%08X", w);
     out += word;
   }
   char p[6];
-  std::snprintf(p, sizeof p, "%04X", port);
+  std::snprintf(p, sizeof p, "%04X", ntohs(netPort));
   return out + ":" + p;
 }
 
-// Finds the socket whose own end is `theirs` and far end `ours`; its owner's uid, or -1
-// when the table has no such line, or -2 when the table cannot be read.
-long long ownerIn(const char* table, const std::string& theirs, const std::string& ours) {
+// The same answer from the text tables, where the query above is refused.
+long long ownerByTable(const sockaddr_storage& theirs, const sockaddr_storage& ours) {
+  std::string want, far;
+  const char* table;
+  if (ours.ss_family == AF_INET) {
+    const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
+    const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
+    table = "/proc/net/tcp";
+    want = tableAddr(&t.sin_addr, 4, t.sin_port);
+    far = tableAddr(&o.sin_addr, 4, o.sin_port);
+  } else {
+    const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
+    const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
+    table = "/proc/net/tcp6";
+    want = tableAddr(&t.sin6_addr, 16, t.sin6_port);
+    far = tableAddr(&o.sin6_addr, 16, o.sin6_port);
+  }
   std::ifstream in(table);
-  if (!in) return -2;
+  if (!in) return -1;
   std::string line;
   std::getline(in, line);  // column titles
   while (std::getline(in, line)) {
@@ -44,7 +125,7 @@ long long ownerIn(const char* table, const std::string& theirs, const std::strin
     std::string slot, local, remote, state, queues, timer, retransmits;
     long long uid = -1;
     if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local == theirs && remote == ours) return uid;
+    if (local == want && remote == far) return uid;
   }
   return -1;
 }
@@ -55,37 +136,18 @@ PeerUser loopbackPeerUser(int fd) {
   sockaddr_storage ours{}, theirs{};
   socklen_t ol = sizeof ours, tl = sizeof theirs;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ol) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &tl) != 0)
-    return PeerUser::other;  // the peer has already left
-  if (ours.ss_family != theirs.ss_family) return PeerUser::unknown;
-
-  long long uid = -2;
-  if (ours.ss_family == AF_INET) {
-    auto& o = reinterpret_cast<sockaddr_in&>(ours);
-    auto& t = reinterpret_cast<sockaddr_in&>(theirs);
-    uid = ownerIn("/proc/net/tcp",
-                  tableAddr(reinterpret_cast<unsigned char*>(&t.sin_addr), 4, ntohs(t.sin_port)),
-                  tableAddr(reinterpret_cast<unsigned char*>(&o.sin_addr), 4, ntohs(o.sin_port)));
-  } else if (ours.ss_family == AF_INET6) {
-    auto& o = reinterpret_cast<sockaddr_in6&>(ours);
-    auto& t = reinterpret_cast<sockaddr_in6&>(theirs);
-    std::string th = tableAddr(t.sin6_addr.s6_addr, 16, ntohs(t.sin6_port));
-    std::string ou = tableAddr(o.sin6_addr.s6_addr, 16, ntohs(o.sin6_port));
-    uid = ownerIn("/proc/net/tcp6", th, ou);
-    // An IPv4 client of a dual-stack socket is listed in the IPv4 table.
-    if (uid == -1 && IN6_IS_ADDR_V4MAPPED(&t.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&o.sin6_addr))
-      uid = ownerIn("/proc/net/tcp", tableAddr(t.sin6_addr.s6_addr + 12, 4, ntohs(t.sin6_port)),
-                    tableAddr(o.sin6_addr.s6_addr + 12, 4, ntohs(o.sin6_port)));
-  } else {
-    return PeerUser::unknown;
-  }
-  if (uid == -2) return PeerUser::unknown;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &tl) != 0 ||
+      ours.ss_family != theirs.ss_family ||
+      (ours.ss_family != AF_INET && ours.ss_family != AF_INET6))
+    return PeerUser::other;
+  long long uid = ownerByDiag(theirs, ours);
+  if (uid == -2) uid = ownerByTable(theirs, ours);
   return uid == static_cast<long long>(::geteuid()) ? PeerUser::same : PeerUser::other;
 }
 
 #else
 
-// Other systems keep no connection table that an unprivileged program can read cheaply.
+// Other systems keep no table of sockets and their owners that a program may read.
 PeerUser loopbackPeerUser(int) { return PeerUser::unknown; }
 
 #endif

@@ -6,11 +6,13 @@ namespace quillmoss {
 
 enum class PeerUser {
   same,     // a socket of this process's user
-  other,    // another user's, or a peer the system no longer lists (it has gone)
-  unknown,  // the system does not say (no connection table to read)
+  other,    // another user's, or one whose owner could not be found out (it has gone, or
+            // the system would not say): never taken for ours
+  unknown,  // a system that keeps no table of sockets and owners for us to ask
 };
 
-// `fd`: a connected TCP socket whose peer is on this computer.
+// `fd`: a connected TCP socket whose other end is on this computer. Works from either end:
+// a server learns who connected, a client learns who is listening.
 PeerUser loopbackPeerUser(int fd);
 
 }  // namespace quillmoss
