@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@
 #include "http/server.h"
 #include "support/agent_fixture.h"
 #include "support/test_support.h"
+#include "util/fd.h"
 #include "util/json.h"
+#include "util/peer_user.h"
 
 namespace quillmoss {
 namespace {
@@ -725,6 +728,44 @@ TEST_F(Hostile, SQLInQueueValuesIsOnlyText) {
 
 Json jsonFile(const std::string& path) {
   return parseJson(readFileText(path)).value_or(Json());
+}
+
+// A connection's owner that cannot be found out is never taken for this user: a crowd that
+// used up the agent's descriptors would otherwise pass as the owner.
+TEST(PeerUser, AnOwnerThatCannotBeFoundIsNotOurs) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux tells a socket's owner";
+#endif
+  Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Fd client(connectTCP("127.0.0.1", ntohs(a.sin_port)));
+  Fd served(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(served.get(), 0);
+  EXPECT_EQ(loopbackPeerUser(served.get()), PeerUser::same);
+  EXPECT_EQ(loopbackPeerUser(client.get()), PeerUser::same) << "the listening side's owner";
+
+  Fd unconnected(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(loopbackPeerUser(unconnected.get()), PeerUser::other);
+  EXPECT_EQ(loopbackPeerUser(listener.get()), PeerUser::other);
+
+  // Every descriptor in use: the lookup cannot open what it needs.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Fd> filler;
+  for (int fd; (fd = ::dup(served.get())) >= 0;) filler.emplace_back(fd);
+  PeerUser starved = loopbackPeerUser(served.get());
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(starved, PeerUser::other);
 }
 
 TEST(SecretsInTheLog, TokensLinksAndCookiesNeverReachIt) {
