@@ -24,6 +24,11 @@ namespace quillmoss {
 #ifdef __linux__
 namespace {
 
+// Connection states of the kernel's TCP (include/net/tcp_states.h) that no header here
+// names: a connection that is still being set up.
+constexpr uint8_t kSynRecv = 3;
+constexpr uint8_t kNewSynRecv = 12;
+
 // The owner of the socket whose own end is `theirs` and far end `ours`, by the kernel's
 // socket-diagnostics query for that one socket: a single lookup, however many sockets the
 // computer holds. -1: no such socket; -2: the query is not available here.
@@ -61,24 +66,29 @@ long long ownerByDiag(const sockaddr_storage& theirs, const sockaddr_storage& ou
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg))
-    return errno == EPERM || errno == EACCES ? -2 : -1;
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do n = ::recv(nl.get(), buf, sizeof buf, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
-  size_t left = static_cast<size_t>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+  // A connection whose last handshake packet the kernel has not yet taken in is reported
+  // without its owner (as uid 0); it is whole within moments.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof msg))
+      return errno == EPERM || errno == EACCES ? -2 : -1;
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do n = ::recv(nl.get(), buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<size_t>(n))) return -1;
     if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
       int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
       // A kernel without the query for this family, or a sandbox that refuses it.
       return err == EOPNOTSUPP || err == EPERM || err == EACCES || err == EINVAL ? -2 : -1;
     }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return -1;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (found->idiag_state != kSynRecv && found->idiag_state != kNewSynRecv) return found->idiag_uid;
+    ::usleep(1000);
   }
   return -1;
 }
