@@ -65,7 +65,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point tp) {
   std::string out = formatTime(tp, "%Y-%m-%dT%H:%M:%S");
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char buf[16];
+  char buf[40];  // room for any long, though an offset is under a day
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
