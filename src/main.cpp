@@ -101,8 +101,10 @@ int main(int argc, char** argv) {
   Fd agentLock;
   int holderPort = 0;
   if (!lockAgent(dataDir, agentLock, std::chrono::seconds(15), [&] {
-        holderPort = announcedPort(dataDir);
-        return holderPort > 0 && ping(holderPort).running;
+        int p = announcedPort(dataDir);
+        if (p <= 0 || !ping(p).running) return false;
+        holderPort = p;
+        return true;
       })) {
     logf("another agent of {} is running", dataDir);
     // Asked for a port other than the one that agent serves: its dashboard is still the

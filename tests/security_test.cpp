@@ -750,6 +750,20 @@ TEST(PeerUser, AnOwnerThatCannotBeFoundIsNotOurs) {
   EXPECT_EQ(loopbackPeerUser(served.get()), PeerUser::same);
   EXPECT_EQ(loopbackPeerUser(client.get()), PeerUser::same) << "the listening side's owner";
 
+  // A peer that closed before its connection was taken: the kernel keeps a record of the
+  // closed end that names no owner (uid 0), which must not pass for root's own.
+  {
+    Fd gone(connectTCP("127.0.0.1", ntohs(a.sin_port)));
+    const char request[] = "POST /api/decide HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(gone.get(), request, sizeof request - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request - 1));
+    ::close(gone.release());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Fd left(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(left.get(), 0);
+    EXPECT_EQ(loopbackPeerUser(left.get()), PeerUser::other);
+  }
+
   Fd unconnected(::socket(AF_INET, SOCK_STREAM, 0));
   EXPECT_EQ(loopbackPeerUser(unconnected.get()), PeerUser::other);
   EXPECT_EQ(loopbackPeerUser(listener.get()), PeerUser::other);

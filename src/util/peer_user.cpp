@@ -25,9 +25,13 @@ namespace quillmoss {
 namespace {
 
 // Connection states of the kernel's TCP (include/net/tcp_states.h) that no header here
-// names: a connection that is still being set up.
+// names: a connection still being set up, and one closed on this side and waiting out
+// its last packets.
 constexpr uint8_t kSynRecv = 3;
+constexpr uint8_t kTimeWait = 6;
 constexpr uint8_t kNewSynRecv = 12;
+// The timer kind that only the kernel's record of a closed connection shows.
+constexpr uint8_t kTimeWaitTimer = 3;
 
 // The owner of the socket whose own end is `theirs` and far end `ours`, by the kernel's
 // socket-diagnostics query for that one socket: a single lookup, however many sockets the
@@ -87,6 +91,9 @@ long long ownerByDiag(const sockaddr_storage& theirs, const sockaddr_storage& ou
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       return -1;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // A peer that has closed is a record without an owner, reported as uid 0: a request it
+    // left in our queue is nobody's, and above all not root's.
+    if (found->idiag_state == kTimeWait || found->idiag_timer == kTimeWaitTimer) return -1;
     if (found->idiag_state != kSynRecv && found->idiag_state != kNewSynRecv) return found->idiag_uid;
     ::usleep(1000);
   }
@@ -135,7 +142,10 @@ long long ownerByTable(const sockaddr_storage& theirs, const sockaddr_storage& o
     std::string slot, local, remote, state, queues, timer, retransmits;
     long long uid = -1;
     if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local == want && remote == far) return uid;
+    if (local != want || remote != far) continue;
+    // As above: a closed connection's record has no owner (its timer kind is 3).
+    if (state == "06" || timer.starts_with("03:")) return -1;
+    return uid;
   }
   return -1;
 }
