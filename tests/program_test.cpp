@@ -79,6 +79,16 @@ class Program : public ::testing::Test {
     e.emplace_back("QUILLMOSS_DATA", data);
     return e;
   }
+  // Lets starts with environment `e` open pages in a browser that only notes each address
+  // in the file whose path is returned.
+  std::string noteOpenedPages(const TempDir& tools,
+                              std::vector<std::pair<std::string, std::string>>& e) {
+    const std::string opened = tools.path() + "/opened";
+    writeScript(tools.path() + "/xdg-open", "echo \"$1\" >> '" + opened + "'\n");
+    e.emplace_back("QUILLMOSS_NO_BROWSER", "\x01unset");
+    e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
+    return opened;
+  }
   // Runs a demo on `port` until it answers its ping.
   std::unique_ptr<Child> startDemo(int port) {
     auto c = start({"--demo", home.path(), "--port", std::to_string(port)});
@@ -150,11 +160,8 @@ TEST_F(Program, DeferringCopyOpensTheDashboardOnlyWhenAsked) {
   int port = freeRange(1);
   ASSERT_NE(port, 0);
   TempDir tools;
-  const std::string opened = tools.path() + "/opened";
-  writeScript(tools.path() + "/xdg-open", "echo \"$1\" >> '" + opened + "'\n");
   auto e = realEnv(port);
-  e.emplace_back("QUILLMOSS_NO_BROWSER", "\x01unset");
-  e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
+  const std::string opened = noteOpenedPages(tools, e);
   const std::string p = std::to_string(port);
   Child first({QM_BINARY, "--background"}, e, logs.path());
   ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
@@ -404,14 +411,11 @@ TEST_F(Program, AnotherPortAskedWhileTheAgentRunsShowsTheRunningDashboard) {
   int port = freeRange(2);
   ASSERT_NE(port, 0);
   TempDir tools;
-  const std::string opened = tools.path() + "/opened";
-  writeScript(tools.path() + "/xdg-open", "echo \"$1\" >> '" + opened + "'\n");
   auto e = realEnv(port);
+  const std::string opened = noteOpenedPages(tools, e);
   Child running({QM_BINARY, "--background"}, e, logs.path());
   ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
       << running.err();
-  e.emplace_back("QUILLMOSS_NO_BROWSER", "\x01unset");
-  e.emplace_back("PATH", tools.path() + ":" + std::getenv("PATH"));
   Child launcher({QM_BINARY, "--port", std::to_string(port + 1)}, e, logs.path());
   EXPECT_EQ(launcher.wait(), 0) << launcher.err();
   // Well within the 15 s that a start waits for an agent that does not answer.

@@ -33,6 +33,22 @@ constexpr uint8_t kNewSynRecv = 12;
 // The timer kind that only the kernel's record of a closed connection shows.
 constexpr uint8_t kTimeWaitTimer = 3;
 
+// One end of a connection: its address bytes (4 or 16) and its port in network order.
+struct End {
+  const void* addr;
+  size_t len;
+  uint16_t port;
+};
+
+End endOf(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(sa);
+    return {&v4.sin_addr, 4, v4.sin_port};
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  return {&v6.sin6_addr, 16, v6.sin6_port};
+}
+
 // The owner of the socket whose own end is `theirs` and far end `ours`, by the kernel's
 // socket-diagnostics query for that one socket: a single lookup, however many sockets the
 // computer holds. -1: no such socket; -2: the query is not available here.
@@ -51,21 +67,11 @@ long long ownerByDiag(const sockaddr_storage& theirs, const sockaddr_storage& ou
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (ours.ss_family == AF_INET) {
-    const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
-    const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
-    msg.req.id.idiag_sport = t.sin_port;
-    msg.req.id.idiag_dport = o.sin_port;
-    std::memcpy(msg.req.id.idiag_src, &t.sin_addr, 4);
-    std::memcpy(msg.req.id.idiag_dst, &o.sin_addr, 4);
-  } else {
-    const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
-    const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
-    msg.req.id.idiag_sport = t.sin6_port;
-    msg.req.id.idiag_dport = o.sin6_port;
-    std::memcpy(msg.req.id.idiag_src, &t.sin6_addr, 16);
-    std::memcpy(msg.req.id.idiag_dst, &o.sin6_addr, 16);
-  }
+  const End t = endOf(theirs), o = endOf(ours);
+  msg.req.id.idiag_sport = t.port;
+  msg.req.id.idiag_dport = o.port;
+  std::memcpy(msg.req.id.idiag_src, t.addr, t.len);
+  std::memcpy(msg.req.id.idiag_dst, o.addr, o.len);
   timeval limit{1, 0};  // the kernel answers at once; this only bounds the unforeseen
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_nl kernel{};
@@ -102,37 +108,25 @@ long long ownerByDiag(const sockaddr_storage& theirs, const sockaddr_storage& ou
 
 // An address as the kernel's connection tables print it: each 32-bit word of the address
 // in memory order, as a hexadecimal number, then the port.
-std::string tableAddr(const void* addr, size_t len, uint16_t netPort) {
+std::string tableAddr(const End& e) {
   std::string out;
   char word[9];
-  for (size_t i = 0; i < len; i += 4) {
+  for (size_t i = 0; i < e.len; i += 4) {
     uint32_t w;
-    std::memcpy(&w, static_cast<const char*>(addr) + i, 4);
+    std::memcpy(&w, static_cast<const char*>(e.addr) + i, 4);
     std::snprintf(word, sizeof word, "%08X", w);
     out += word;
   }
   char p[6];
-  std::snprintf(p, sizeof p, "%04X", ntohs(netPort));
+  std::snprintf(p, sizeof p, "%04X", ntohs(e.port));
   return out + ":" + p;
 }
 
 // The same answer from the text tables, where the query above is refused.
 long long ownerByTable(const sockaddr_storage& theirs, const sockaddr_storage& ours) {
-  std::string want, far;
-  const char* table;
-  if (ours.ss_family == AF_INET) {
-    const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
-    const auto& o = reinterpret_cast<const sockaddr_in&>(ours);
-    table = "/proc/net/tcp";
-    want = tableAddr(&t.sin_addr, 4, t.sin_port);
-    far = tableAddr(&o.sin_addr, 4, o.sin_port);
-  } else {
-    const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
-    const auto& o = reinterpret_cast<const sockaddr_in6&>(ours);
-    table = "/proc/net/tcp6";
-    want = tableAddr(&t.sin6_addr, 16, t.sin6_port);
-    far = tableAddr(&o.sin6_addr, 16, o.sin6_port);
-  }
+  const End t = endOf(theirs), o = endOf(ours);
+  const char* table = t.len == 4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+  const std::string want = tableAddr(t), far = tableAddr(o);
   std::ifstream in(table);
   if (!in) return -1;
   std::string line;
