@@ -70,10 +70,6 @@ bool parseInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-// Another account's program on the port is not our copy, whatever it answers: taking it
-// for one would open its page as our dashboard, or give way to it at login.
-bool ourUsers(int socket) { return loopbackPeerUser(socket) != PeerUser::other; }
-
 }  // namespace
 
 void printUsage(std::ostream& err, const std::string& program) {
@@ -175,12 +171,25 @@ bool newer(const std::string& a, const std::string& b) {
 
 std::string loopbackURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-PingReply ping(int port) {
+namespace {
+
+// A request to the copy of the program that may serve `port` on this computer. It never
+// goes through a proxy, and another account's program on the port is not our copy, whatever
+// it answers: taking it for one would open its page as our dashboard, or give way to it at
+// login.
+HttpCall callToCopy(int port, std::string_view path) {
   HttpCall call;
-  call.url = loopbackURL(port) + "/local/ping";
-  call.timeout = std::chrono::milliseconds(1500);
+  call.url = loopbackURL(port) + std::string(path);
   call.useProxy = false;
-  call.acceptPeer = ourUsers;
+  call.acceptPeer = [](int socket) { return loopbackPeerUser(socket) != PeerUser::other; };
+  return call;
+}
+
+}  // namespace
+
+PingReply ping(int port) {
+  HttpCall call = callToCopy(port, "/local/ping");
+  call.timeout = std::chrono::milliseconds(1500);
   auto r = httpCall(call, CancelToken());
   if (!r) return {};
   auto j = parseJsonPrefix(r->body);
@@ -192,14 +201,11 @@ PingReply ping(int port) {
 }
 
 void quitRunning(int port) {
-  HttpCall call;
-  call.acceptPeer = ourUsers;
+  HttpCall call = callToCopy(port, "/local/quit");
   call.method = "POST";
-  call.url = loopbackURL(port) + "/local/quit";
   call.body = "{}";
   call.headers = {{"X-Quillmoss", "1"}, {"Content-Type", "application/json"}};
   call.timeout = std::chrono::seconds(5);
-  call.useProxy = false;
   (void)httpCall(call, CancelToken());
   for (int i = 0; i < 30; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
