@@ -79,6 +79,16 @@ class Program : public ::testing::Test {
     e.emplace_back("QUILLMOSS_DATA", data);
     return e;
   }
+  // Starts the agent (program `exe`) with environment `e` and waits until it answers on
+  // `port`; none (a failure noted) when it does not.
+  std::unique_ptr<Child> startAgent(const std::vector<std::pair<std::string, std::string>>& e,
+                                    int port, const std::string& exe = QM_BINARY) {
+    auto c = std::make_unique<Child>(std::vector<std::string>{exe, "--background"}, e,
+                                     logs.path());
+    if (waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; })) return c;
+    ADD_FAILURE() << "the agent does not answer on " << port << ": " << c->err();
+    return nullptr;
+  }
   // Lets starts with environment `e` open pages in a browser that only notes each address
   // in the file whose path is returned.
   std::string noteOpenedPages(const TempDir& tools,
@@ -163,9 +173,8 @@ TEST_F(Program, DeferringCopyOpensTheDashboardOnlyWhenAsked) {
   auto e = realEnv(port);
   const std::string opened = noteOpenedPages(tools, e);
   const std::string p = std::to_string(port);
-  Child first({QM_BINARY, "--background"}, e, logs.path());
-  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
-      << first.err();
+  auto first = startAgent(e, port);
+  ASSERT_TRUE(first);
   const struct {
     std::vector<std::string> flags;
     bool opens;
@@ -185,7 +194,7 @@ TEST_F(Program, DeferringCopyOpensTheDashboardOnlyWhenAsked) {
     }
   }
   EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
-  EXPECT_EQ(first.wait(), 0) << first.err();
+  EXPECT_EQ(first->wait(), 0) << first->err();
 }
 
 TEST_F(Program, SecondCopyOfTheSameVersionDefers) {
@@ -413,9 +422,8 @@ TEST_F(Program, AnotherPortAskedWhileTheAgentRunsShowsTheRunningDashboard) {
   TempDir tools;
   auto e = realEnv(port);
   const std::string opened = noteOpenedPages(tools, e);
-  Child running({QM_BINARY, "--background"}, e, logs.path());
-  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
-      << running.err();
+  auto running = startAgent(e, port);
+  ASSERT_TRUE(running);
   Child launcher({QM_BINARY, "--port", std::to_string(port + 1)}, e, logs.path());
   EXPECT_EQ(launcher.wait(), 0) << launcher.err();
   // Well within the 15 s that a start waits for an agent that does not answer.
@@ -424,7 +432,7 @@ TEST_F(Program, AnotherPortAskedWhileTheAgentRunsShowsTheRunningDashboard) {
       std::chrono::seconds(8)))
       << readFileText(opened);
   EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
-  EXPECT_EQ(running.wait(), 0) << running.err();
+  EXPECT_EQ(running->wait(), 0) << running->err();
 }
 
 TEST_F(Program, LauncherStartsADetachedAgentAndEnds) {
@@ -486,9 +494,8 @@ TEST_F(Program, StartAtLoginNamesTheProgramAtItsPlaceNow) {
                    "Exec=/old/build/quillmoss --background\n");
   auto e = realEnv(port, true);
   e.emplace_back("XDG_CONFIG_HOME", "\x01unset");
-  Child agent({exe, "--background"}, e, logs.path());
-  ASSERT_TRUE(waitFor([&] { return localCall("GET", port, "/local/ping").status == 200; }))
-      << agent.err();
+  auto agent = startAgent(e, port, exe);
+  ASSERT_TRUE(agent);
   EXPECT_NE(readFileText(entry).find("Exec=" + exe + " --background\n"), std::string::npos)
       << "an entry naming another program is written anew at start: " << readFileText(entry);
 
@@ -508,7 +515,7 @@ TEST_F(Program, StartAtLoginNamesTheProgramAtItsPlaceNow) {
   EXPECT_NE(readFileText(entry).find("Exec=" + exe + " --background\n"), std::string::npos)
       << readFileText(entry);
   EXPECT_EQ(localCall("POST", port, "/local/quit", {{"X-Quillmoss", "1"}}).status, 200);
-  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 }  // namespace

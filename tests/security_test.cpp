@@ -228,26 +228,29 @@ TEST_F(Hostile, ForeignHostNamesReachNoLocalRoute) {
   }
 }
 
-// The raw reply to `req` sent from 127.0.0.1 by a process of user `uid` (needs root for a
-// uid other than our own). Only system calls run between fork and exit: the agent's threads
-// may hold locks that the child would never see released.
+// Forked children acting as another user run only system calls between fork and exit: the
+// agent's threads may hold locks that the child would never see released.
+
+// In such a child: becomes user `uid`, with the group of the same number (needs root for a
+// uid other than our own).
+bool becomeUser(uid_t uid) {
+  return uid == ::geteuid() ||
+         (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0);
+}
+
+// The raw reply to `req` sent from 127.0.0.1 by a process of user `uid`.
 std::string exchangeAs(uid_t uid, int port, const std::string& req) {
+  const std::string loopback = "127.0.0.1";  // made before the fork
   int out[2];
   if (::pipe(out) != 0) return "";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
-                               ::setuid(uid) != 0))
-      ::_exit(1);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!becomeUser(uid)) ::_exit(1);
+    int fd = connectTCP(loopback, port);
+    if (fd < 0) ::_exit(1);
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
       ::_exit(1);
     char buf[4096];
@@ -292,25 +295,18 @@ TEST_F(Hostile, AnotherAccountOnThisComputerReachesNoLocalRoute) {
 // limit, so it cannot use up the descriptors that this user's own requests need.
 TEST_F(Hostile, AnotherAccountsCrowdIsHeldToTheNetworksLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string loopback = "127.0.0.1";  // made before the fork
   int report[2], hold[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(hold), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // System calls only, as in exchangeAs.
     ::close(report[0]);
     ::close(hold[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    if (!becomeUser(65534)) ::_exit(1);
     int fds[300];
     int closed = 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int& fd : fds) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    for (int& fd : fds) fd = connectTCP(loopback, port);
     // Long enough for the server to take them all, well short of its 10 s wait for a
     // request, after which it would close every one of them anyway.
     ::usleep(1'500'000);
